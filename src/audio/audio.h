@@ -1,0 +1,150 @@
+// The capture device and PCM ring buffer API that the capture code is written
+// against: the ma_* names, values and semantics of the well-known C audio API,
+// implemented by this project over the system's own sound libraries (loaded at
+// run time, so the helper runs where they are absent).
+//
+// Only what the helper needs is here: f32 capture, the SPSC PCM ring buffer,
+// and the started/stopped notifications.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+using ma_uint8 = std::uint8_t;
+using ma_uint32 = std::uint32_t;
+using ma_uint64 = std::uint64_t;
+using ma_bool32 = ma_uint32;
+using ma_result = int;
+
+inline constexpr ma_bool32 MA_TRUE = 1;
+inline constexpr ma_bool32 MA_FALSE = 0;
+
+inline constexpr ma_result MA_SUCCESS = 0;
+inline constexpr ma_result MA_ERROR = -1;
+inline constexpr ma_result MA_INVALID_ARGS = -2;
+inline constexpr ma_result MA_INVALID_OPERATION = -3;
+inline constexpr ma_result MA_OUT_OF_MEMORY = -4;
+inline constexpr ma_result MA_TIMEOUT = -34;
+inline constexpr ma_result MA_NO_BACKEND = -103;
+inline constexpr ma_result MA_NO_DEVICE = -104;
+inline constexpr ma_result MA_FORMAT_NOT_SUPPORTED = -200;
+inline constexpr ma_result MA_FAILED_TO_INIT_BACKEND = -300;
+inline constexpr ma_result MA_FAILED_TO_OPEN_BACKEND_DEVICE = -302;
+inline constexpr ma_result MA_FAILED_TO_START_BACKEND_DEVICE = -303;
+
+enum ma_format {
+  ma_format_unknown = 0,
+  ma_format_u8 = 1,
+  ma_format_s16 = 2,
+  ma_format_s24 = 3,
+  ma_format_s32 = 4,
+  ma_format_f32 = 5,
+};
+
+enum ma_device_type {
+  ma_device_type_playback = 1,
+  ma_device_type_capture = 2,
+  ma_device_type_duplex = 3,
+};
+
+enum ma_device_notification_type {
+  ma_device_notification_type_started = 0,
+  ma_device_notification_type_stopped = 1,
+  ma_device_notification_type_rerouted = 2,
+  ma_device_notification_type_interruption_began = 3,
+  ma_device_notification_type_interruption_ended = 4,
+  ma_device_notification_type_unlocked = 5,
+};
+
+enum ma_backend {
+  ma_backend_pulseaudio = 0,
+  ma_backend_alsa = 1,
+};
+
+struct ma_device;
+
+struct ma_device_notification {
+  ma_device* pDevice;
+  ma_device_notification_type type;
+};
+
+using ma_device_data_proc = void (*)(ma_device* pDevice, void* pOutput, const void* pInput,
+                                     ma_uint32 frameCount);
+using ma_device_notification_proc = void (*)(const ma_device_notification* pNotification);
+
+// Opaque device identifier; only "the default device" (null) is used.
+struct ma_device_id;
+
+struct ma_device_config {
+  ma_device_type deviceType;
+  ma_uint32 sampleRate;
+  ma_uint32 periodSizeInFrames;        // 0: the layer's default
+  ma_uint32 periodSizeInMilliseconds;  // 0: the layer's default (10 ms)
+  ma_uint32 periods;                   // 0: the layer's default (3)
+  ma_device_data_proc dataCallback;
+  ma_device_notification_proc notificationCallback;
+  void* pUserData;
+  struct {
+    const ma_device_id* pDeviceID;
+    ma_format format;
+    ma_uint32 channels;
+  } capture;
+};
+
+// Optional: lists the backends to try, in order. The capture code never uses
+// one; the layer's tests use it to force a backend.
+struct ma_context {
+  const ma_backend* pBackends;
+  ma_uint32 backendCount;
+};
+
+namespace plovern::audio {
+class DeviceCore;
+}
+
+// Caller-owned, zero-filled before ma_device_init.
+struct ma_device {
+  void* pUserData;
+  ma_device_type type;
+  ma_uint32 sampleRate;
+  struct {
+    ma_format format;
+    ma_uint32 channels;
+  } capture;
+  ma_uint32 periodSizeInFrames;  // granted by the backend
+  ma_uint32 periods;
+  ma_backend backend;  // which backend opened it
+  plovern::audio::DeviceCore* pCore;
+};
+
+ma_device_config ma_device_config_init(ma_device_type deviceType);
+ma_result ma_device_init(ma_context* pContext, const ma_device_config* pConfig, ma_device* pDevice);
+ma_result ma_device_start(ma_device* pDevice);
+ma_result ma_device_stop(ma_device* pDevice);
+void ma_device_uninit(ma_device* pDevice);
+
+struct ma_allocation_callbacks;
+
+// Single-producer single-consumer ring buffer of PCM frames.
+struct ma_pcm_rb {
+  void* pBuffer;
+  ma_uint32 subbufferSizeInFrames;  // capacity in frames
+  ma_uint32 bytesPerFrame;
+  ma_format format;
+  ma_uint32 channels;
+  ma_bool32 ownsBuffer;
+  // Offsets in frames; the top bit of each is its wrap flag.
+  std::atomic<ma_uint32> encodedReadOffset;
+  std::atomic<ma_uint32> encodedWriteOffset;
+};
+
+ma_result ma_pcm_rb_init_ex(ma_format format, ma_uint32 channels, ma_uint32 subbufferSizeInFrames,
+                            ma_uint32 subbufferCount, ma_uint32 subbufferStrideInFrames,
+                            void* pOptionalPreallocatedBuffer,
+                            const ma_allocation_callbacks* pAllocationCallbacks, ma_pcm_rb* pRB);
+void ma_pcm_rb_uninit(ma_pcm_rb* pRB);
+ma_result ma_pcm_rb_acquire_write(ma_pcm_rb* pRB, ma_uint32* pSizeInFrames, void** ppBufferOut);
+ma_result ma_pcm_rb_commit_write(ma_pcm_rb* pRB, ma_uint32 sizeInFrames);
+ma_result ma_pcm_rb_acquire_read(ma_pcm_rb* pRB, ma_uint32* pSizeInFrames, void** ppBufferOut);
+ma_result ma_pcm_rb_commit_read(ma_pcm_rb* pRB, ma_uint32 sizeInFrames);

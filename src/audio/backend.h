@@ -1,0 +1,55 @@
+// What a sound-system backend must provide to the device core (device.cpp),
+// and what the core provides to it. The core owns the device state machine,
+// the notifications and their once-only rules; a backend only moves audio.
+#pragma once
+
+#include <memory>
+
+#include "audio/audio.h"
+
+namespace plovern::audio {
+
+// Called by a backend, on its own audio thread only.
+class CaptureSink {
+ public:
+  // One period's worth of captured f32 frames, in capture order.
+  virtual void deliver(const float* frames, ma_uint32 frame_count) noexcept = 0;
+  // The stream ended without being asked to (server gone, source removed or
+  // suspended, unrecoverable error, no data for 3 s). The backend delivers
+  // nothing after this call. The core raises the single `stopped`
+  // notification unless a requested stop won the race.
+  virtual void lost() noexcept = 0;
+
+ protected:
+  ~CaptureSink() = default;
+};
+
+// One opened capture stream. All methods are called from the thread that owns
+// the ma_device (never from the audio thread), one at a time.
+class CaptureBackend {
+ public:
+  virtual ~CaptureBackend() = default;  // releases everything; no sink call runs after it returns
+  // Begin delivering to the sink about once per period.
+  virtual ma_result start() = 0;
+  // Stop delivering. On return no sink call is running and none will run until
+  // the next start(). Never waits for audio to arrive. Safe after lost().
+  virtual void stop() noexcept = 0;
+  // Period granted, in frames.
+  virtual ma_uint32 period_frames() const noexcept = 0;
+};
+
+struct CaptureParams {
+  ma_uint32 sample_rate;    // e.g. 16000
+  ma_uint32 channels;       // 1
+  ma_uint32 period_frames;  // requested period
+  ma_uint32 periods;        // requested buffering in periods
+};
+
+// Each returns MA_SUCCESS and a stream bound to `sink`, or a failure code with
+// nothing left open. Bounded in time (about 2 s at most).
+ma_result open_pulse_capture(const CaptureParams& params, CaptureSink& sink,
+                             std::unique_ptr<CaptureBackend>& out);
+ma_result open_alsa_capture(const CaptureParams& params, CaptureSink& sink,
+                            std::unique_ptr<CaptureBackend>& out);
+
+}  // namespace plovern::audio

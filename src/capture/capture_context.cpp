@@ -1,0 +1,69 @@
+#include <cstring>
+#include <stdexcept>
+
+#include "session/helper.h"
+
+namespace plovern {
+
+Helper::CaptureContext::CaptureContext() {
+  if (ma_pcm_rb_init_ex(ma_format_f32, 1, kCapacityFrames, 1, 0, nullptr, nullptr, &ring_buffer) !=
+      MA_SUCCESS) {
+    throw std::runtime_error("Failed to initialize the audio buffer.");
+  }
+}
+
+Helper::CaptureContext::~CaptureContext() {
+  ma_pcm_rb_uninit(&ring_buffer);
+}
+
+void Helper::CaptureContext::wake() noexcept {
+  generation.fetch_add(1);
+  generation.notify_all();
+}
+
+// Runs on the audio thread: no lock, no allocation, no output.
+void Helper::capture_callback(ma_device* device, void* /*output*/, const void* input,
+                              unsigned int frame_count) {
+  if (device == nullptr) {
+    return;
+  }
+  auto* context = static_cast<CaptureContext*>(device->pUserData);
+  if (context == nullptr || input == nullptr || !context->accepting.load()) {
+    return;
+  }
+  const auto* frames = static_cast<const float*>(input);
+  ma_uint32 remaining = frame_count;
+  while (remaining > 0) {
+    ma_uint32 granted = remaining;
+    void* region = nullptr;
+    if (ma_pcm_rb_acquire_write(&context->ring_buffer, &granted, &region) != MA_SUCCESS ||
+        granted == 0 || granted > remaining || region == nullptr) {
+      context->overflowed.store(true);
+      break;
+    }
+    std::memcpy(region, frames + (frame_count - remaining), granted * sizeof(float));
+    if (ma_pcm_rb_commit_write(&context->ring_buffer, granted) != MA_SUCCESS) {
+      context->overflowed.store(true);
+      break;
+    }
+    remaining -= granted;
+  }
+  context->wake();
+}
+
+void Helper::notification_callback(const ma_device_notification* notification) {
+  if (notification == nullptr || notification->pDevice == nullptr ||
+      notification->type != ma_device_notification_type_stopped) {
+    return;
+  }
+  auto* context = static_cast<CaptureContext*>(notification->pDevice->pUserData);
+  // The session sets `stopping` before every stop it issues itself, so only a
+  // stop it did not ask for gets through.
+  if (context == nullptr || context->stopping.load()) {
+    return;
+  }
+  context->device_stopped.store(true);
+  context->wake();
+}
+
+}  // namespace plovern

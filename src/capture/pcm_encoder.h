@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace plovern {
+
+// RFC 4648 standard alphabet, NUL-terminated.
+inline constexpr char kBase64Alphabet[65] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// One float sample to 16-bit PCM: clamped to +-32767, scaled by 32767 in
+// single precision, rounded half away from zero; NaN gives 0.
+std::int16_t pcm_sample(float x) noexcept;
+
+// Base64 text of the little-endian 16-bit PCM of `samples`.
+std::string encode_pcm(const float* samples, std::size_t count);
+
+// Writes one `pcm` event for `count` (>= 1) samples.
+void emit_pcm(const std::string& session_id, const float* samples, std::size_t count);
+
+}  // namespace plovern

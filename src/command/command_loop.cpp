@@ -1,0 +1,82 @@
+#include "command/command_loop.h"
+
+#include <exception>
+#include <iostream>
+#include <stdexcept>
+#include <string_view>
+
+#include "command/event_writer.h"
+#include "command/utf8.h"
+#include "session/helper.h"
+
+namespace plovern {
+
+std::string required_string(const nlohmann::json& command, const char* name) {
+  if (command.is_object()) {
+    const auto member = command.find(name);
+    if (member != command.end() && member->is_string()) {
+      return member->get<std::string>();
+    }
+  }
+  throw std::invalid_argument(std::string("Command field \"") + name + "\" must be a string.");
+}
+
+void handle_line(Helper& helper, const std::string& line) {
+  try {
+    const json command = json::parse(line);
+    if (!command.is_object()) {
+      throw std::invalid_argument("Command must be a JSON object.");
+    }
+    const std::string type = required_string(command, "type");
+    if (type == "hello") {
+      emit({{"type", "hello"},
+            {"protocolVersion", kProtocolVersion},
+            {"helperVersion", kHelperVersion}});
+    } else if (type == "start") {
+      helper.start_session(required_string(command, "sessionId"));
+    } else if (type == "stop") {
+      helper.request(kStop, required_string(command, "sessionId"));
+    } else if (type == "cancel") {
+      helper.request(kCancel, required_string(command, "sessionId"));
+    } else {
+      emit_error("unsupported_command", "The native helper does not support this command.", "");
+    }
+  } catch (const std::exception& error) {
+    // Parse errors quote the bytes read last, which may not be UTF-8; the
+    // event must still go out, so such bytes become U+FFFD.
+    emit_error("invalid_command", to_valid_utf8(error.what()), "");
+  }
+}
+
+int run_command_loop(std::istream& input) {
+  Helper helper;
+  std::string line;
+  while (std::getline(input, line)) {
+    helper.reap_worker();
+    handle_line(helper, line);
+  }
+  helper.shut_down();
+  return 0;
+}
+
+int run_main(int argc, const char* const* argv) {
+  if (argc == 2) {
+    const std::string_view argument = argv[1];
+    if (argument == "--version") {
+      std::cout << "plovern-speech-helper " << kHelperVersion << "\n" << std::flush;
+      return 0;
+    }
+    if (argument == "--stdio") {
+      // Own buffering for both streams (each event is still flushed as a
+      // whole), and no implicit flush of std::cout from the reading thread,
+      // which would race with the session worker's writes.
+      std::ios::sync_with_stdio(false);
+      std::cin.tie(nullptr);
+      return run_command_loop(std::cin);
+    }
+  }
+  std::cerr << "usage: plovern-speech-helper --version|--stdio\n" << std::flush;
+  return 2;
+}
+
+}  // namespace plovern

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <istream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace plovern {
+
+class Helper;
+
+inline constexpr const char* kHelperVersion = "0.1.0";
+inline constexpr int kProtocolVersion = 3;
+
+// The command's member `name` as a string, or std::invalid_argument.
+std::string required_string(const nlohmann::json& command, const char* name);
+
+// Parses, validates and carries out one command line (without its '\n'),
+// writing at most the events the protocol allows for it. Never throws for
+// anything the line contains.
+void handle_line(Helper& helper, const std::string& line);
+
+// Reads commands until end of input, then cancels and joins any session.
+int run_command_loop(std::istream& input);
+
+// The whole program: argument check, then --version or the command loop.
+int run_main(int argc, const char* const* argv);
+
+}  // namespace plovern

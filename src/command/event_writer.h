@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace plovern {
+
+using json = nlohmann::json;
+
+// Writes one event as one compact line on standard output and flushes it.
+// Lines from different threads never interleave. Throws json::type_error (316)
+// without writing anything when a string in the event is not valid UTF-8.
+void emit(const json& event);
+
+// Writes an `error` event; an empty session id leaves `sessionId` out.
+void emit_error(const std::string& code, const std::string& message, const std::string& session_id);
+
+}  // namespace plovern

@@ -1,0 +1,108 @@
+#include "session/helper.h"
+
+#include "command/event_writer.h"
+
+namespace plovern {
+
+Helper::~Helper() {
+  shut_down();
+}
+
+void Helper::start_session(const std::string& session_id) {
+  if (session_id.empty()) {
+    emit_error("invalid_command", "Start requires sessionId.", session_id);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!active_session_id_.empty()) {
+      emit_error("session_active", "A dictation session is already active.", session_id);
+      return;
+    }
+    active_session_id_ = session_id;
+    request_.store(kNone);
+  }
+  try {
+    if (worker_.joinable()) {
+      worker_.join();
+    }
+    worker_ = std::thread(&Helper::run_session, this, session_id);
+  } catch (...) {
+    // With no worker to finish it, the recorded id would refuse every later
+    // start until end of input: withdraw it before reporting the failure.
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (active_session_id_ == session_id) {
+        active_session_id_.clear();
+        request_.store(kNone);
+        capture_.reset();
+      }
+    }
+    throw;
+  }
+}
+
+void Helper::request(SessionRequest kind, const std::string& session_id) {
+  std::shared_ptr<CaptureContext> context;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (active_session_id_.empty()) {
+      return;
+    }
+    if (!session_id.empty() && session_id != active_session_id_) {
+      return;
+    }
+    if (kind == kCancel) {
+      request_.exchange(kCancel);
+    } else {
+      SessionRequest expected = kNone;
+      request_.compare_exchange_strong(expected, kStop);
+    }
+    context = capture_;
+  }
+  changed_.notify_all();
+  if (context) {
+    context->wake();
+  }
+}
+
+void Helper::reap_worker() {
+  bool idle = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    idle = active_session_id_.empty();
+  }
+  if (idle && worker_.joinable()) {
+    worker_.join();
+  }
+}
+
+void Helper::shut_down() {
+  request(kCancel, "");
+  if (worker_.joinable()) {
+    worker_.join();
+  }
+}
+
+void Helper::publish_capture(const std::shared_ptr<CaptureContext>& context) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  capture_ = context;
+}
+
+void Helper::withdraw_capture(const std::shared_ptr<CaptureContext>& context) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (capture_ == context) {
+    capture_.reset();
+  }
+}
+
+void Helper::finish_session(const std::string& session_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (active_session_id_ == session_id) {
+    active_session_id_.clear();
+    request_.store(kNone);
+    capture_.reset();
+  }
+}
+
+}  // namespace plovern
