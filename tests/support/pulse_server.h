@@ -1,0 +1,140 @@
+// A private PulseAudio server for tests that capture real audio, and a writer
+// that feeds its microphone FIFO in real time.
+//
+//   plovern::test::PulseServer server;   // started; throws if it cannot be
+//   server.export_environment();         // this process's libpulse uses it
+//   plovern::test::FifoWriter writer(server.fifo(), plovern::test::counter_sample);
+//   writer.start();                      // 16 kHz float samples, paced
+//   ...                                  // capture, then compare with counter_sample
+//
+// For a child process (the helper binary), add server.environment() to the
+// child's environment instead. One server per test suite is enough
+// (a static std::unique_ptr set in SetUpTestSuite); tests that kill, pause
+// or reconfigure it restart it with start().
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace plovern::test {
+
+class PulseServer {
+ public:
+  // Starts a server in a fresh folder under $TMPDIR (or /tmp). Throws
+  // std::runtime_error carrying the script's reason when it cannot start
+  // (pulseaudio not installed, the server not answering within 10 s).
+  PulseServer();
+  // Stops the server (by pid, also when paused) and removes the folder.
+  ~PulseServer();
+  PulseServer(const PulseServer&) = delete;
+  PulseServer& operator=(const PulseServer&) = delete;
+
+  const std::string& dir() const noexcept { return dir_; }
+  // The PULSE_SERVER value: "unix:<dir>/native".
+  const std::string& server() const noexcept { return server_; }
+  // The microphone FIFO: float32le mono 16 kHz samples written here are what
+  // the default source `mic` delivers.
+  const std::string& fifo() const noexcept { return fifo_; }
+  // The server's process id, or -1 while stopped.
+  int pid() const noexcept { return pid_; }
+
+  // What a client of this server needs in its environment:
+  // "PULSE_SERVER=...", "PULSE_COOKIE=...", "PULSE_CLIENTCONFIG=...".
+  std::vector<std::string> environment() const;
+  // Sets those variables in this process. libpulse reads them at every
+  // connect, so this redirects all later device inits here.
+  void export_environment() const;
+
+  // (Re)starts the server in the same folder, with a fresh FIFO and a new pid.
+  // The socket path stays the same. Throws like the constructor.
+  void start();
+  // Stops the server (SIGTERM, then SIGKILL) and waits until it is gone.
+  // Succeeds when already stopped.
+  void stop();
+  // SIGKILL, as a crash would; waits until the process is gone.
+  void kill();
+  // SIGSTOP / SIGCONT: a server that hangs without closing its socket.
+  void pause();
+  void resume();
+
+  // Runs pactl against this server; returns its standard output. Throws
+  // std::runtime_error with pactl's output when it fails.
+  std::string pactl(const std::vector<std::string>& args) const;
+  // pactl suspend-source mic 1|0.
+  void suspend_source(bool suspend) const;
+  // Unloads module-pipe-source: the `mic` source (and the FIFO) go away.
+  void unload_pipe_source() const;
+  // Unloads module-null-sink, so that no source is left to move streams to.
+  void unload_null_sink() const;
+
+ private:
+  void unload_module(const std::string& name) const;
+
+  std::string dir_;
+  std::string script_;
+  std::string server_;
+  std::string fifo_;
+  std::vector<std::string> environment_;
+  int pid_ = -1;
+};
+
+// The test signal: sample `index` is the exact float ((index mod (2^24 - 1)) + 1) / 2^24,
+// never 0 (so silence and holes show), distinct over 17 minutes at 16 kHz,
+// and any stretch of it tells its own position.
+float counter_sample(std::uint64_t index) noexcept;
+// The index of the counter sample with value `value`, modulo 2^24 - 1; -1 if it
+// is not one.
+std::int64_t counter_index(float value) noexcept;
+
+// Writes samples from `signal` (called with 0, 1, 2, ...) into a FIFO, in
+// chunks, from its own thread, paced to `rate` on the monotonic clock. Writes
+// are non-blocking: when the pipe is full (nobody records) the writer waits and
+// retries the same chunk, so nothing is lost or reordered; a writer that fell
+// behind catches up at once. When the reading end goes away (the server died)
+// the writer stops by itself.
+class FifoWriter {
+ public:
+  using Signal = std::function<float(std::uint64_t)>;
+
+  FifoWriter(std::string path, Signal signal, unsigned rate = 16000, unsigned chunk_frames = 160,
+             std::chrono::seconds capacity = std::chrono::seconds(120));
+  ~FifoWriter();  // stop()
+  FifoWriter(const FifoWriter&) = delete;
+  FifoWriter& operator=(const FifoWriter&) = delete;
+
+  // Opens the FIFO (throws std::runtime_error if it cannot) and starts writing.
+  void start();
+  // Stops writing, joins the thread and closes the FIFO. Idempotent.
+  void stop();
+
+  // Samples written so far (whole chunks).
+  std::uint64_t frames_written() const noexcept { return written_.load(std::memory_order_acquire); }
+  // When the chunk holding sample `index` was written (steady clock);
+  // index < frames_written().
+  std::chrono::steady_clock::time_point written_at(std::uint64_t index) const noexcept;
+  // The writer met a dead pipe (EPIPE) or another write error and stopped.
+  bool failed() const noexcept { return failed_.load(); }
+
+ private:
+  void run() noexcept;
+
+  std::string path_;
+  Signal signal_;
+  unsigned rate_;
+  unsigned chunk_frames_;
+  int fd_ = -1;
+  std::unique_ptr<std::atomic<std::int64_t>[]> chunk_times_;  // ns since the epoch of steady_clock
+  std::size_t chunk_capacity_;
+  std::atomic<std::uint64_t> written_{0};
+  std::atomic<bool> quit_{false};
+  std::atomic<bool> failed_{false};
+  std::thread thread_;
+};
+
+}  // namespace plovern::test
