@@ -2,13 +2,241 @@
 
 #include <gtest/gtest.h>
 
-namespace plovern {
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace plovern::test {
 namespace {
 
-TEST(PcmEncoder, OneSampleOfOneHalf) {
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// Strict RFC 4648 decoder, written without the encoder's alphabet table so a
+// wrong table entry cannot cancel itself out.
+std::vector<unsigned char> decode_base64(const std::string& text) {
+  auto value_of = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::vector<unsigned char> bytes;
+  EXPECT_EQ(text.size() % 4, 0u) << text;
+  for (std::size_t i = 0; i + 4 <= text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int padding = 0;
+    std::uint32_t group = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      const char c = text[i + j];
+      if (c == '=' && last && j >= 2) {
+        ++padding;
+        group <<= 6;
+        continue;
+      }
+      const int value = value_of(c);
+      EXPECT_TRUE(value >= 0 && padding == 0) << "bad character at " << i + j << " in " << text;
+      group = (group << 6) | static_cast<std::uint32_t>(value < 0 ? 0 : value);
+    }
+    bytes.push_back(static_cast<unsigned char>(group >> 16));
+    if (padding < 2) bytes.push_back(static_cast<unsigned char>(group >> 8));
+    if (padding < 1) bytes.push_back(static_cast<unsigned char>(group));
+  }
+  return bytes;
+}
+
+std::vector<std::int16_t> decode_pcm(const std::string& text) {
+  const std::vector<unsigned char> bytes = decode_base64(text);
+  EXPECT_EQ(bytes.size() % 2, 0u);
+  std::vector<std::int16_t> values;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    values.push_back(static_cast<std::int16_t>(bytes[i] | (bytes[i + 1] << 8)));
+  }
+  return values;
+}
+
+// Reference conversion computed in double precision with each single-precision
+// rounding made explicit. A float times 32767 is exact in double, so rounding
+// it to float gives the correctly rounded product; the same holds for the sum.
+std::int16_t reference_sample(float x) {
+  if (std::isnan(x)) return 0;
+  if (x > 1.0f) return 32767;
+  if (x < -1.0f) return -32767;
+  const auto product = static_cast<float>(32767.0 * static_cast<double>(x));
+  const double half = x >= 0.0f ? 0.5 : -0.5;
+  const auto biased = static_cast<float>(static_cast<double>(product) + half);
+  return static_cast<std::int16_t>(std::trunc(static_cast<double>(biased)));
+}
+
+struct WorkedCase {
+  const char* name;
+  std::vector<float> samples;
+  std::vector<unsigned char> bytes;
+  const char* text;
+};
+
+TEST(PcmEncoder, WorkedValues) {
+  const float nearest_to_tie = static_cast<float>(0.5 / 32767.0);
+  // Exact arithmetic would give 0 for this sample; single precision gives 1.
+  ASSERT_LT(32767.0 * static_cast<double>(nearest_to_tie), 0.5);
+
+  const std::vector<WorkedCase> cases = {
+      {"one half", {0.5f}, {0x00, 0x40}, "AEA="},
+      {"full scale both ways", {1.0f, -1.0f}, {0xFF, 0x7F, 0x01, 0x80}, "/38BgA=="},
+      {"three samples, no padding",
+       {0.25f, -0.5f, 0.0f},
+       {0x00, 0x20, 0x00, 0xC0, 0x00, 0x00},
+       "ACAAwAAA"},
+      {"clamps",
+       {2.0f, kInf, -2.0f, -kInf},
+       {0xFF, 0x7F, 0xFF, 0x7F, 0x01, 0x80, 0x01, 0x80},
+       "/3//fwGAAYA="},
+      {"zeros and NaN", {0.0f, -0.0f, kNaN}, {0, 0, 0, 0, 0, 0}, "AAAAAAAA"},
+      {"one quarter", {0.25f}, {0x00, 0x20}, "ACA="},
+      {"minus one half", {-0.5f}, {0x00, 0xC0}, "AMA="},
+      {"float nearest to the first tie", {nearest_to_tie}, {0x01, 0x00}, "AQA="},
+  };
+  for (const WorkedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = encode_pcm(c.samples.data(), c.samples.size());
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(decode_base64(text), c.bytes);
+  }
+}
+
+TEST(PcmEncoder, LengthAndPaddingFollowTheSampleCount) {
+  std::vector<float> samples(1600);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = std::sin(static_cast<float>(i) * 0.01f);
+  }
+  for (std::size_t n : {1u, 2u, 3u, 4u, 5u, 6u, 1598u, 1599u, 1600u}) {
+    SCOPED_TRACE(n);
+    const std::string text = encode_pcm(samples.data(), n);
+    EXPECT_EQ(text.size(), 4 * ((2 * n + 2) / 3));
+    const std::size_t padding = n % 3 == 0 ? 0 : n % 3 == 1 ? 1 : 2;
+    EXPECT_EQ(text.find('='), padding == 0 ? std::string::npos : text.size() - padding);
+    EXPECT_EQ(decode_pcm(text).size(), n);
+  }
+  const std::string full = encode_pcm(samples.data(), 1600);
+  EXPECT_EQ(full.size(), 4268u);
+  EXPECT_EQ(full.find('='), full.size() - 1);
+}
+
+// Encodes `samples` in chunks of 1600 and checks every decoded value against
+// the reference conversion.
+void expect_matches_reference(const std::vector<float>& samples) {
+  for (std::size_t begin = 0; begin < samples.size(); begin += 1600) {
+    const std::size_t n = std::min<std::size_t>(1600, samples.size() - begin);
+    const std::vector<std::int16_t> values = decode_pcm(encode_pcm(samples.data() + begin, n));
+    ASSERT_EQ(values.size(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const float x = samples[begin + i];
+      ASSERT_EQ(values[i], reference_sample(x)) << "sample " << x;
+      ASSERT_NE(values[i], -32768) << "sample " << x;
+      if (std::isfinite(x) && std::fabs(x) <= 1.0f) {
+        // Round half away from zero, give or take the float rounding of 32767 x.
+        ASSERT_LE(std::fabs(values[i] - 32767.0 * static_cast<double>(x)), 0.5 + 1e-3)
+            << "sample " << x;
+      }
+    }
+  }
+}
+
+TEST(PcmEncoder, FloatsAroundEveryTieMatchTheReference) {
+  // The values halfway between two outputs are where single-precision rounding
+  // decides; take the floats around each of them, on both sides of zero.
+  std::vector<float> samples;
+  samples.reserve(32768 * 2 * 9);
+  for (int k = 0; k < 32767; ++k) {
+    for (const double sign : {1.0, -1.0}) {
+      float x = static_cast<float>(sign * (k + 0.5) / 32767.0);
+      for (int step = 0; step < 4; ++step) x = std::nextafter(x, 0.0f);
+      for (int step = 0; step < 9; ++step) {
+        samples.push_back(x);
+        x = std::nextafter(x, static_cast<float>(sign * 2.0));
+      }
+    }
+  }
+  expect_matches_reference(samples);
+}
+
+TEST(PcmEncoder, SweepAndSpecialValuesMatchTheReference) {
+  std::vector<float> samples;
+  for (int i = -1'200'000; i <= 1'200'000; ++i) {
+    samples.push_back(static_cast<float>(i) / 1'000'000.0f);
+  }
+  for (const float edge : {1.0f, -1.0f, 0.0f, -0.0f}) {
+    float up = edge;
+    float down = edge;
+    for (int step = 0; step < 64; ++step) {
+      samples.push_back(up = std::nextafter(up, kInf));
+      samples.push_back(down = std::nextafter(down, -kInf));
+    }
+  }
+  for (const float special :
+       {kInf, -kInf, kNaN, -kNaN, std::numeric_limits<float>::max(),
+        std::numeric_limits<float>::lowest(), std::numeric_limits<float>::denorm_min(),
+        -std::numeric_limits<float>::denorm_min()}) {
+    samples.push_back(special);
+  }
+  expect_matches_reference(samples);
+}
+
+// Redirects std::cout into a string for the lifetime of the object.
+class CapturedCout {
+ public:
+  CapturedCout() : previous_(std::cout.rdbuf(text_.rdbuf())) {}
+  ~CapturedCout() { std::cout.rdbuf(previous_); }
+  CapturedCout(const CapturedCout&) = delete;
+  CapturedCout& operator=(const CapturedCout&) = delete;
+  std::string str() const { return text_.str(); }
+
+ private:
+  std::ostringstream text_;
+  std::streambuf* previous_;
+};
+
+TEST(PcmEncoder, EmitsOneCompactEventWithTheIdAsReceived) {
   const float sample = 0.5f;
-  EXPECT_EQ(encode_pcm(&sample, 1), "AEA=");
+  CapturedCout out;
+  emit_pcm(
+      "s\xC3\xA9"
+      "ance-\xF0\x9F\x8E\x99",
+      &sample, 1);
+  EXPECT_EQ(out.str(),
+            "{\"data\":\"AEA=\",\"sessionId\":\"s\xC3\xA9"
+            "ance-\xF0\x9F\x8E\x99\",\"type\":\"pcm\"}\n");
+}
+
+TEST(PcmEncoder, EventForAFullChunkCarriesItsText) {
+  std::vector<float> samples(1600, -0.25f);
+  CapturedCout out;
+  emit_pcm("abc", samples.data(), samples.size());
+  const std::string line = out.str();
+  ASSERT_EQ(line.back(), '\n');
+  ASSERT_EQ(line.find('\n'), line.size() - 1);
+  const auto event = nlohmann::json::parse(line);
+  EXPECT_EQ(event.size(), 3u);
+  EXPECT_EQ(event.at("data"), encode_pcm(samples.data(), samples.size()));
+  EXPECT_EQ(event.at("data").get<std::string>().size(), 4268u);
+}
+
+TEST(PcmEncoder, AFailedWriteLeavesNothingBehind) {
+  // An id that is not valid UTF-8 cannot be serialized: the exception reaches
+  // the caller and no partial line is written.
+  const float sample = 0.5f;
+  CapturedCout out;
+  EXPECT_THROW(emit_pcm("bad\xFF", &sample, 1), nlohmann::json::type_error);
+  EXPECT_EQ(out.str(), "");
 }
 
 }  // namespace
-}  // namespace plovern
+}  // namespace plovern::test
