@@ -1,0 +1,258 @@
+import assert from 'node:assert/strict';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { HelperError, PROTOCOL_VERSION, SpeechHelper, decodePcm, findHelper } from '../index.js';
+import { fakeOptions, helperMissing, helperPath, recording, stubEnv, waitForEvent } from './support.js';
+
+const T = { timeout: 60000 };
+
+async function rejection(promise) {
+  try {
+    await promise;
+  } catch (error) {
+    return error;
+  }
+  assert.fail('expected a rejection');
+}
+
+describe('decodePcm', () => {
+  test('decodes little-endian signed samples', () => {
+    const cases = [
+      ['', []],
+      ['AEA=', [16384]],
+      ['/38BgA==', [32767, -32767]],
+      [Buffer.from([0x01, 0x00, 0x00, 0xc0, 0xff, 0xff]).toString('base64'), [1, -16384, -1]],
+    ];
+    for (const [data, samples] of cases) {
+      assert.deepEqual(Array.from(decodePcm(data)), samples, data);
+    }
+  });
+
+  test('decodes a full 1600-sample chunk', () => {
+    const bytes = Buffer.alloc(3200);
+    for (let i = 0; i < 1600; i++) bytes.writeInt16LE(i * 20 - 16000, 2 * i);
+    const samples = decodePcm(bytes.toString('base64'));
+    assert.equal(samples.length, 1600);
+    assert.equal(samples[0], -16000);
+    assert.equal(samples[1599], 15980);
+  });
+});
+
+describe('findHelper', () => {
+  test('prefers the explicit path, then PLOVERN_HELPER, then PATH', () => {
+    assert.equal(findHelper('/x/helper', { PLOVERN_HELPER: '/y' }), '/x/helper');
+    assert.equal(findHelper(undefined, { PLOVERN_HELPER: '/y' }), '/y');
+    assert.equal(findHelper(undefined, { PATH: '/nonexistent-a:/nonexistent-b' }), null);
+  });
+
+  test('a missing helper is a typed error', () => {
+    assert.throws(
+      () => new SpeechHelper({ env: { PATH: '/nonexistent' } }),
+      (error) => error instanceof HelperError && error.code === 'helper_not_found',
+    );
+  });
+
+  test('a helper that cannot be executed rejects open()', T, async () => {
+    const error = await rejection(SpeechHelper.open({ helperPath: '/nonexistent/plovern-speech-helper' }));
+    assert.ok(error instanceof HelperError);
+    assert.equal(error.code, 'spawn_failed');
+  });
+});
+
+describe('stub helper', { skip: helperMissing }, () => {
+  let helper;
+  before(async () => {
+    helper = await SpeechHelper.open({ helperPath, env: stubEnv() });
+  });
+  after(async () => {
+    const exit = await helper.close();
+    assert.deepEqual(exit, { code: 0, signal: null });
+  });
+
+  test('handshake reports protocol 3 and the helper version', T, async () => {
+    assert.deepEqual(helper.versions, { protocolVersion: PROTOCOL_VERSION, helperVersion: '0.1.0' });
+    assert.deepEqual(await helper.hello(), helper.versions);
+  });
+
+  test('stop and cancel end a session with stopped and no audio', T, async () => {
+    for (const kind of ['stop', 'cancel']) {
+      const session = helper.startSession(`s-${kind}`);
+      const seen = [];
+      session.on('recording', () => seen.push('recording'));
+      session.on('pcm', () => seen.push('pcm'));
+      session.on('stopped', () => seen.push('stopped'));
+      await recording(session);
+      assert.equal(session.state, 'recording');
+      const chunks = [];
+      const consumed = (async () => {
+        for await (const chunk of session) chunks.push(chunk);
+      })();
+      const summary = await session[kind]();
+      await consumed;
+      assert.deepEqual(seen, ['recording', 'stopped'], kind);
+      assert.equal(session.state, 'stopped');
+      assert.equal(chunks.length, 0);
+      assert.deepEqual(summary.events, { recording: 1, pcm: 0, stopped: 1, error: 0 });
+      assert.equal(helper.activeSession, null);
+    }
+  });
+
+  test('a start while a session runs is refused; the running one goes on', T, async () => {
+    const running = helper.startSession('running');
+    await running.ready;
+    const refused = helper.startSession('second');
+    const error = await rejection(refused.ready);
+    assert.ok(error instanceof HelperError);
+    assert.equal(error.code, 'session_active');
+    assert.equal(error.message, 'A dictation session is already active.');
+    assert.equal(error.sessionId, 'second');
+    await assert.rejects(refused.finished, { code: 'session_active' });
+    // Reusing the running session's id is refused by the client itself.
+    await assert.rejects(helper.startSession('running').ready, { code: 'session_active', sessionId: 'running' });
+    assert.equal(running.state, 'recording');
+    assert.equal((await running.stop()).events.stopped, 1);
+  });
+
+  test('refused starts are matched to their own commands, in order', T, async () => {
+    // Written back to back: the errors carry no session id, so only their
+    // order tells which start each answers.
+    const empty = helper.startSession('');
+    const numeric = helper.startSession(42);
+    const good = helper.startSession('after-bad-ids');
+    const cases = [
+      [empty, 'Start requires sessionId.', ''],
+      [numeric, 'Command field "sessionId" must be a string.', undefined],
+    ];
+    for (const [session, message, sessionId] of cases) {
+      const error = await rejection(session.ready);
+      assert.ok(error instanceof HelperError);
+      assert.equal(error.code, 'invalid_command');
+      assert.equal(error.message, message);
+      assert.equal(error.sessionId, sessionId);
+    }
+    await good.ready;
+    assert.equal((await good.stop()).sessionId, 'after-bad-ids');
+  });
+
+  test('ids with non-ASCII characters round-trip', T, async () => {
+    const id = 'dictée-😀-\u0041';
+    const session = helper.startSession(id);
+    await recording(session);
+    assert.equal((await session.stop()).sessionId, id);
+  });
+
+  test('sessions back to back, also reusing an id, all start', T, async () => {
+    // Each start follows the previous stopped event at once, which is where
+    // the helper may still refuse with session_active.
+    for (let i = 0; i < 40; i++) {
+      const session = helper.startSession(i % 2 ? 'reused' : undefined);
+      await session.ready;
+      await session.stop();
+    }
+  });
+
+  test('leaving the iterator early cancels the session', T, async () => {
+    const session = helper.startSession();
+    await session.ready;
+    const iterator = session[Symbol.asyncIterator]();
+    await iterator.return();
+    await session.finished;
+    assert.equal(session.requested, 'cancel');
+  });
+});
+
+describe('helper ending', { skip: helperMissing }, () => {
+  test('a crash rejects the pending session and every later request', T, async () => {
+    const helper = await SpeechHelper.open({ helperPath, env: stubEnv() });
+    const session = helper.startSession('doomed');
+    await recording(session);
+    const iterated = (async () => {
+      for await (const chunk of session) void chunk;
+    })();
+    const exited = waitForEvent(helper, 'exit');
+    process.kill(helper.pid, 'SIGKILL');
+
+    const error = await rejection(session.finished);
+    assert.ok(error instanceof HelperError);
+    assert.equal(error.code, 'helper_exited');
+    assert.equal(error.sessionId, 'doomed');
+    assert.match(error.message, /SIGKILL unexpectedly/);
+    await assert.rejects(iterated, { code: 'helper_exited' });
+    await assert.rejects(session.stop(), { code: 'helper_exited' });
+    assert.deepEqual(await exited, { code: null, signal: 'SIGKILL' });
+
+    await assert.rejects(helper.startSession('late').finished, { code: 'helper_exited' });
+    await assert.rejects(helper.hello(), { code: 'helper_exited' });
+    assert.deepEqual(await helper.close(), { code: null, signal: 'SIGKILL' });
+  });
+
+  test('close ends input; the active session ends with stopped, the helper with 0', T, async () => {
+    const helper = await SpeechHelper.open({ helperPath, env: stubEnv() });
+    const session = helper.startSession('closing');
+    await session.ready;
+    const exit = await helper.close();
+    assert.deepEqual(exit, { code: 0, signal: null });
+    assert.equal((await session.finished).events.stopped, 1);
+    await assert.rejects(helper.startSession().finished, { code: 'helper_exited' });
+  });
+});
+
+describe('scripted helper', () => {
+  test('a helper speaking another protocol is refused and ended', T, async () => {
+    const dir = mkdtempSync(join(tmpdir(), 'plovern-client-'));
+    try {
+      const pidFile = join(dir, 'pid');
+      const error = await rejection(SpeechHelper.open(fakeOptions('protocol2', { FAKE_HELPER_PID_FILE: pidFile })));
+      assert.ok(error instanceof HelperError);
+      assert.equal(error.code, 'protocol_mismatch');
+      assert.match(error.message, /protocol version 2 .*needs protocol version 3/);
+      const pid = Number(readFileSync(pidFile, 'utf8'));
+      assert.throws(() => process.kill(pid, 0), { code: 'ESRCH' });
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  test('close kills a helper that does not exit at end of input', T, async () => {
+    const helper = await SpeechHelper.open(fakeOptions('ignore-eof'));
+    assert.deepEqual(await helper.close({ timeoutMs: 200 }), { code: null, signal: 'SIGKILL' });
+  });
+
+  test('session_active right after the previous session is retried', T, async () => {
+    const dir = mkdtempSync(join(tmpdir(), 'plovern-client-'));
+    try {
+      const log = join(dir, 'log');
+      const helper = await SpeechHelper.open(fakeOptions('refuse-first', { FAKE_HELPER_LOG: log }));
+      const session = helper.startSession('retried');
+      const chunks = [];
+      session.on('pcm', (chunk) => chunks.push(Array.from(chunk)));
+      await session.ready;
+      await session.stop();
+      assert.deepEqual(chunks, [[16384]]);
+      await helper.close();
+      const starts = readFileSync(log, 'utf8').split('\n').filter((line) => line.includes('"start"'));
+      assert.equal(starts.length, 2);
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  test('retries are bounded, and a stop between attempts ends the session', T, async () => {
+    const helper = await SpeechHelper.open({ ...fakeOptions('refuse-always'), startRetries: 3, startRetryDelayMs: 1 });
+    const refusals = [];
+    helper.on('event', (event) => event.code === 'session_active' && refusals.push(event));
+    await assert.rejects(helper.startSession('never').ready, { code: 'session_active', sessionId: 'never' });
+    assert.equal(refusals.length, 4);
+
+    const slow = await SpeechHelper.open({ ...fakeOptions('refuse-always'), startRetryDelayMs: 60000 });
+    const session = slow.startSession('stopped-early');
+    await waitForEvent(slow, 'event', (event) => event.code === 'session_active');
+    const summary = await session.stop();
+    assert.equal(summary.events.recording, 0);
+    assert.equal(session.state, 'stopped');
+    await Promise.all([helper.close(), slow.close()]);
+  });
+});
