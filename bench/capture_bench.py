@@ -1,0 +1,1102 @@
+#!/usr/bin/env python3
+"""End-to-end capture benchmark: the helper against the capture tools a parent
+would otherwise spawn (parecord, arecord through the ALSA pulse plugin).
+
+One private PulseAudio server with a FIFO-fed virtual microphone serves every
+program in the run. A paced writer feeds a known float signal into the FIFO
+with short markers at known times; each program records the same stream in
+turn, and the harness reads its standard output in the same process, so the
+write and the arrival of every marker are timed on one CLOCK_MONOTONIC.
+
+Per program and round it measures CPU per second of audio (per-thread
+schedstat, nanoseconds), peak resident memory, marker delay, the helper's
+command latencies, and whether every sample arrived exactly as written.
+See docs/performance.md for how to read the report.
+"""
+
+import argparse
+import array
+import base64
+import bisect
+import json
+import math
+import os
+import select
+import shutil
+import signal
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+RATE = 16000
+BLOCK = 64  # samples per FIFO write: 4 ms
+BLOCK_NS = BLOCK * 1_000_000_000 // RATE
+MARK_EVERY = 12  # a marker closes every 12th block (48 ms), so its phase
+# against a 10 ms period cycles through five values
+MARK_LEN = 6
+MARK_POS = BLOCK - MARK_LEN
+MARK_IDS = 4096  # ids repeat after 4096 markers (196 s); runs are shorter
+BACKGROUND_PERIOD = 16000  # one second; 437 Hz fits it a whole number of times
+BLOCKS_PER_PERIOD = BACKGROUND_PERIOD // BLOCK
+MARK_PEAK = 0.96875  # 248/256: exact in float32, far above the background
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def now_ns():
+    return time.clock_gettime_ns(time.CLOCK_MONOTONIC)
+
+
+def f32(value):
+    return struct.unpack("<f", struct.pack("<f", value))[0]
+
+
+# How each program turns a float sample into 16 bits. The helper scales by
+# 32767 and rounds half away from zero in single precision; PulseAudio (which
+# converts for parecord and arecord) scales by 32768 and rounds to nearest.
+def convert_plovern(x):
+    if x > 1.0:
+        return 32767
+    if x < -1.0:
+        return -32767
+    scaled = f32(32767.0 * x)
+    if x >= 0.0:
+        return int(f32(scaled + 0.5))
+    return int(f32(scaled - 0.5))
+
+
+def convert_pulse(x):
+    return max(-32768, min(32767, round(x * 32768.0)))
+
+
+CONVERSIONS = {"plovern": convert_plovern, "pulse": convert_pulse}
+
+
+def marker_floats(mark):
+    hi, lo = divmod(mark % MARK_IDS, 64)
+    return [MARK_PEAK, -MARK_PEAK, (160 + lo) / 256, -(160 + hi) / 256, MARK_PEAK, -MARK_PEAK]
+
+
+def decode_marker(values):
+    """The marker id (mod MARK_IDS) of six 16-bit samples, or None."""
+    peak = [values[0], -values[1], values[4], -values[5]]
+    if min(peak) < 30000 or max(peak) > 32767:
+        return None
+    lo = round(values[2] / 128) - 160
+    hi = round(-values[3] / 128) - 160
+    if not (0 <= lo < 64 and 0 <= hi < 64):
+        return None
+    return hi * 64 + lo
+
+
+class Signal:
+    """The stream written into the FIFO, as a function of the block index."""
+
+    def __init__(self):
+        background = array.array(
+            "f", [0.25 * math.sin(2 * math.pi * 437 * n / RATE) for n in range(BACKGROUND_PERIOD)]
+        )
+        self.background = background
+        self.base_bytes = [
+            background[b * BLOCK:(b + 1) * BLOCK].tobytes() for b in range(BLOCKS_PER_PERIOD)
+        ]
+        self.expected_base = {}
+        for kind, convert in CONVERSIONS.items():
+            values = array.array("h", [convert(x) for x in background])
+            self.expected_base[kind] = [
+                values[b * BLOCK:(b + 1) * BLOCK] for b in range(BLOCKS_PER_PERIOD)
+            ]
+        self.header = {
+            kind: struct.pack("<hh", convert(MARK_PEAK), convert(-MARK_PEAK))
+            for kind, convert in CONVERSIONS.items()
+        }
+
+    @staticmethod
+    def is_marker_block(block):
+        return block % MARK_EVERY == MARK_EVERY - 1
+
+    @staticmethod
+    def marker_of_block(block):
+        return block // MARK_EVERY
+
+    def block_bytes(self, block):
+        base = self.base_bytes[block % BLOCKS_PER_PERIOD]
+        if not self.is_marker_block(block):
+            return base
+        mark = struct.pack("<6f", *marker_floats(self.marker_of_block(block)))
+        return base[: MARK_POS * 4] + mark
+
+    def expected_block(self, block, kind):
+        values = self.expected_base[kind][block % BLOCKS_PER_PERIOD]
+        if not self.is_marker_block(block):
+            return values
+        values = array.array("h", values)
+        convert = CONVERSIONS[kind]
+        for i, x in enumerate(marker_floats(self.marker_of_block(block))):
+            values[MARK_POS + i] = convert(f32(x))
+        return values
+
+
+class Writer:
+    """Feeds the FIFO in real time, one block every 4 ms on an absolute
+    schedule, while the gate is open. Block indices advance with time whether
+    or not the gate is open, so a block index is a point in time."""
+
+    def __init__(self, fifo, signal_):
+        self.signal = signal_
+        # The server opened the FIFO for reading; a non-blocking write end
+        # never waits, and a reader of our own lets us empty stale data.
+        self.read_fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        self.fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        self.t0 = now_ns()
+        self.block = 0
+        self.gate = False
+        self.write_times = {}
+        self.stalls = 0
+        self.max_lag_ns = 0
+
+    def close(self):
+        os.close(self.fd)
+        os.close(self.read_fd)
+
+    def next_due(self):
+        return self.t0 + self.block * BLOCK_NS
+
+    def open_gate(self):
+        # Whatever is left in the FIFO was written before this program ran.
+        while True:
+            try:
+                if not os.read(self.read_fd, 1 << 16):
+                    break
+            except BlockingIOError:
+                break
+        self.gate = True
+
+    def service(self, now):
+        while self.next_due() <= now:
+            if self.gate:
+                try:
+                    os.write(self.fd, self.signal.block_bytes(self.block))
+                    written = now_ns()
+                    self.write_times[self.block] = written
+                    self.max_lag_ns = max(self.max_lag_ns, written - self.next_due())
+                except BlockingIOError:
+                    self.stalls += 1
+            self.block += 1
+            now = now_ns()
+
+    def last_block_written_by(self, t):
+        block = self.block - 1
+        while block >= 0 and (block not in self.write_times or self.write_times[block] > t):
+            block -= 1
+            if self.block - block > 100000:
+                return -1
+        return block
+
+    def block_of_marker(self, mark_mod, before):
+        """The latest marker block written no later than `before` whose id
+        is `mark_mod` modulo MARK_IDS."""
+        last = self.block - 1
+        block = last - (last + 1) % MARK_EVERY
+        for _ in range(MARK_IDS):
+            if block < 0:
+                return None
+            if (
+                Signal.marker_of_block(block) % MARK_IDS == mark_mod
+                and self.write_times.get(block, before + 1) <= before
+            ):
+                return block
+            block -= MARK_EVERY
+        return None
+
+
+class CpuSampler:
+    """CPU time of every thread of some processes over a window, from
+    /proc/PID/task/TID/schedstat (nanoseconds on CPU, and run count). A
+    thread's last sample is kept when it exits, so sampling often bounds what
+    an exiting thread can hide."""
+
+    def __init__(self, pids):
+        self.pids = pids
+        self.base = None
+        self.last = {}
+
+    @staticmethod
+    def read(pid):
+        threads = {}
+        try:
+            tids = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            return threads
+        for tid in tids:
+            try:
+                with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                    run_ns, _, count = f.read().split()
+                with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                    name = f.read().strip()
+            except (OSError, ValueError):
+                continue
+            threads[(pid, int(tid))] = (int(run_ns), int(count), name)
+        return threads
+
+    def sample(self):
+        for pid in self.pids:
+            self.last.update(self.read(pid))
+
+    def begin(self):
+        self.sample()
+        self.base = dict(self.last)
+
+    def totals(self, pid):
+        run_ns = count = 0
+        per_thread = []
+        for key, (ns, n, name) in self.last.items():
+            if key[0] != pid:
+                continue
+            base_ns, base_n, _ = self.base.get(key, (0, 0, name))
+            run_ns += ns - base_ns
+            count += n - base_n
+            per_thread.append({"tid": key[1], "name": name, "cpu_ns": ns - base_ns, "runs": n - base_n})
+        return run_ns, count, per_thread
+
+
+def vm_hwm_kib(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+class Output:
+    """A program's standard output as it arrives: raw s16le bytes, or the
+    helper's event lines with the main session's `pcm` data decoded."""
+
+    def __init__(self, kind, session_id=None):
+        self.kind = kind  # "raw" or "events"
+        self.session_id = session_id
+        self.pending = b""
+        self.pcm = bytearray()
+        self.arrival_end = array.array("q")  # samples received after each read
+        self.arrival_t = array.array("q")
+        self.events = []  # (t, event) for every event except pcm
+        self.eof = False
+        self.pcm_line_tail = (
+            b'","sessionId":' + json.dumps(session_id).encode() + b',"type":"pcm"}' if session_id else None
+        )
+
+    def feed(self, data, t):
+        if not data:
+            self.eof = True
+            return
+        if self.kind == "raw":
+            self.pcm += data
+            self.arrival_end.append(len(self.pcm) // 2)
+            self.arrival_t.append(t)
+            return
+        self.pending += data
+        *lines, self.pending = self.pending.split(b"\n")
+        for line in lines:
+            if line.startswith(b'{"data":"') and line.endswith(b'"type":"pcm"}'):
+                if self.pcm_line_tail and line.endswith(self.pcm_line_tail):
+                    self.pcm += base64.b64decode(line[9 : -len(self.pcm_line_tail)])
+                    self.arrival_end.append(len(self.pcm) // 2)
+                    self.arrival_t.append(t)
+                continue
+            try:
+                self.events.append((t, json.loads(line)))
+            except ValueError:
+                self.events.append((t, {"type": "unparsable", "line": line[:200].decode("utf-8", "replace")}))
+
+    def samples(self):
+        return len(self.pcm) // 2
+
+    def find_event(self, predicate, since=0):
+        for i in range(since, len(self.events)):
+            if predicate(self.events[i][1]):
+                return self.events[i]
+        return None
+
+
+class Process:
+    """A child started with posix_spawn (a vfork and an exec, as a parent
+    written in C would), so the start-up figures carry little of our own
+    overhead."""
+
+    def __init__(self, argv, env):
+        in_r, in_w = os.pipe()
+        out_r, out_w = os.pipe()
+        self.stderr_file = tempfile.TemporaryFile()
+        actions = [
+            (os.POSIX_SPAWN_DUP2, in_r, 0),
+            (os.POSIX_SPAWN_DUP2, out_w, 1),
+            (os.POSIX_SPAWN_DUP2, self.stderr_file.fileno(), 2),
+        ]
+        self.t_spawn = now_ns()
+        self.pid = os.posix_spawnp(argv[0], argv, env, file_actions=actions)
+        os.close(in_r)
+        os.close(out_w)
+        self.stdin = os.fdopen(in_w, "wb", buffering=0)
+        self.stdout_fd = out_r
+        self.returncode = None
+
+    def __iter__(self):
+        return iter((self, self.t_spawn))
+
+    def send_signal(self, signum):
+        if self.returncode is None:
+            os.kill(self.pid, signum)
+
+    def kill(self):
+        self.send_signal(signal.SIGKILL)
+
+
+class Harness:
+    def __init__(self, args, env, fifo, server_pid):
+        self.args = args
+        self.env = env
+        self.server_pid = server_pid
+        self.signal = Signal()
+        self.writer = Writer(fifo, self.signal)
+        self.poller = select.epoll()
+        self.readers = {}
+        self.sampler = None
+        self.next_sample = 0
+
+    def watch(self, fd, output):
+        os.set_blocking(fd, False)
+        self.readers[fd] = output
+        self.poller.register(fd, select.EPOLLIN | select.EPOLLHUP)
+
+    def unwatch(self, fd):
+        if fd in self.readers:
+            self.poller.unregister(fd)
+            del self.readers[fd]
+
+    def pump(self, until, timeout_s):
+        """Runs the writer, the readers and the CPU sampler until `until()`
+        is true (returns True) or `timeout_s` passes (returns False)."""
+        deadline = now_ns() + int(timeout_s * 1e9)
+        while True:
+            now = now_ns()
+            self.writer.service(now)
+            if self.sampler and now >= self.next_sample:
+                self.sampler.sample()
+                self.next_sample = now + 100_000_000
+            if until():
+                return True
+            now = now_ns()
+            if now >= deadline:
+                return False
+            wake = min(self.writer.next_due(), deadline)
+            if self.sampler:
+                wake = min(wake, self.next_sample)
+            timeout = max(0.0, (wake - now) / 1e9)
+            for fd, _ in self.poller.poll(timeout):
+                output = self.readers.get(fd)
+                if output is None:
+                    continue
+                try:
+                    data = os.read(fd, 1 << 16)
+                except BlockingIOError:
+                    continue
+                output.feed(data, now_ns())
+                if not data:
+                    self.unwatch(fd)
+
+    def sleep(self, seconds):
+        self.pump(lambda: False, seconds)
+
+    def spawn(self, argv):
+        """Starts a program with pipes on its standard input and output;
+        returns it and the monotonic time just before it was spawned."""
+        return Process(argv, self.env)
+
+    def reap(self, proc, timeout_s=5.0):
+        """Waits for exit, killing after `timeout_s`; returns (status, rusage)."""
+        deadline = time.monotonic() + timeout_s
+        while True:
+            pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+            if pid:
+                proc.returncode = os.waitstatus_to_exitcode(status)
+                self.unwatch(proc.stdout_fd)
+                os.close(proc.stdout_fd)
+                if not proc.stdin.closed:
+                    proc.stdin.close()
+                return proc.returncode, usage
+            if time.monotonic() > deadline:
+                proc.kill()
+                deadline = time.monotonic() + 5
+            self.sleep(0.005)
+
+    @staticmethod
+    def stderr_text(proc):
+        proc.stderr_file.seek(0)
+        return proc.stderr_file.read().decode("utf-8", "replace").strip()
+
+    def send(self, proc, command):
+        line = json.dumps(command).encode() + b"\n"
+        t = now_ns()
+        proc.stdin.write(line)
+        return t
+
+    # --- one measured capture ---------------------------------------------
+
+    def locate_start(self, output, kind):
+        """Once the first whole marker has arrived: the absolute sample index
+        of the first sample on the program's output."""
+        header = self.signal.header[kind]
+        pos = 0
+        while True:
+            hit = output.pcm.find(header, pos)
+            if hit < 0 or hit + 2 * MARK_LEN > len(output.pcm):
+                return None
+            if hit % 2 == 0:
+                values = struct.unpack_from("<6h", output.pcm, hit)
+                mark = decode_marker(values)
+                if mark is not None:
+                    block = self.writer.block_of_marker(mark, now_ns())
+                    if block is not None:
+                        return block * BLOCK + MARK_POS - hit // 2
+            pos = hit + 1
+
+    def measure(self, name, proc, output, conversion, window_s, warmup_s):
+        """Waits for audio, measures one window, then waits until everything
+        written in the window has arrived. Returns the window's figures."""
+        result = {"program": name, "error": None}
+        start = {}
+
+        def started():
+            if output.eof:
+                return True
+            if "first" not in start and output.samples():
+                start["first"] = now_ns()
+            if "first" in start and "s0" not in start:
+                s0 = self.locate_start(output, conversion)
+                if s0 is not None:
+                    start["s0"] = s0
+            return "s0" in start
+
+        if not self.pump(started, 10.0) or output.eof:
+            result["error"] = "no audio arrived" + (" (output closed)" if output.eof else "")
+            return result
+        s0 = start["s0"]
+        self.sampler = CpuSampler([proc.pid, self.server_pid])
+        self.sleep(warmup_s)
+        t0 = now_ns()
+        self.sampler.begin()
+        self.next_sample = t0 + 100_000_000
+        ok = self.pump(lambda: output.eof, window_s)
+        t1 = now_ns()
+        self.sampler.sample()
+        sampler, self.sampler = self.sampler, None
+        if ok:
+            result["error"] = "output closed during the window"
+            return result
+        last_block = self.writer.last_block_written_by(t1)
+        needed = (last_block + 1) * BLOCK - s0
+        self.pump(lambda: output.samples() >= needed or output.eof, 6.0)
+        result["tail_complete"] = output.samples() >= needed
+        result["vm_hwm_kib"] = vm_hwm_kib(proc.pid)
+        cpu_ns, runs, threads = sampler.totals(proc.pid)
+        server_ns, server_runs, _ = sampler.totals(self.server_pid)
+        audio_s = (t1 - t0) / 1e9
+        result.update(
+            window=(t0, t1),
+            s0=s0,
+            audio_s=audio_s,
+            cpu_ms_per_s=cpu_ns / 1e6 / audio_s,
+            runs_per_s=runs / audio_s,
+            server_cpu_ms_per_s=server_ns / 1e6 / audio_s,
+            server_runs_per_s=server_runs / audio_s,
+            threads=threads,
+        )
+        return result
+
+    def run_peer(self, name, argv):
+        self.writer.open_gate()
+        proc, _ = self.spawn(argv)
+        output = Output("raw")
+        self.watch(proc.stdout_fd, output)
+        result = self.measure(name, proc, output, "pulse", self.args.seconds, self.args.warmup)
+        self.writer.gate = False
+        proc.send_signal(signal.SIGINT)
+        self.pump(lambda: output.eof, 5.0)
+        status, usage = self.reap(proc)
+        self.unwatch(proc.stdout_fd)
+        result["exit_status"] = status
+        result["rusage_cpu_s"] = usage.ru_utime + usage.ru_stime
+        result["rusage_maxrss_kib"] = usage.ru_maxrss
+        if result["error"]:
+            result["stderr"] = self.stderr_text(proc)
+        result["output"] = output
+        result["conversion"] = "pulse"
+        return result
+
+    def wait_event(self, output, predicate, timeout_s, since=0):
+        found = {}
+
+        def seen():
+            hit = output.find_event(predicate, since)
+            if hit:
+                found["hit"] = hit
+            return bool(hit) or output.eof
+
+        self.pump(seen, timeout_s)
+        return found.get("hit")
+
+    def run_helper(self, name, argv):
+        self.writer.open_gate()
+        session = "bench-main"
+        proc, t_spawn = self.spawn(argv)
+        output = Output("events", session)
+        self.watch(proc.stdout_fd, output)
+        result = {"program": name, "error": None}
+        self.send(proc, {"type": "hello"})
+        hello = self.wait_event(output, lambda e: e.get("type") == "hello", 5.0)
+        if hello:
+            result["hello_ms"] = (hello[0] - t_spawn) / 1e6
+        # A second hello in the running process: the command loop alone.
+        count = len(output.events)
+        t_rtt = self.send(proc, {"type": "hello"})
+        rtt = self.wait_event(output, lambda e: e.get("type") == "hello", 5.0, count)
+        if rtt:
+            result["hello_rtt_ms"] = (rtt[0] - t_rtt) / 1e6
+
+        def session_event(sid, kinds):
+            return lambda e: e.get("sessionId") == sid and e.get("type") in kinds
+
+        count = len(output.events)
+        t_start = self.send(proc, {"type": "start", "sessionId": session})
+        recording = self.wait_event(output, session_event(session, ("recording", "error", "stopped")), 10.0, count)
+        starts, stops = [], []
+        if not recording or recording[1]["type"] != "recording":
+            result["error"] = "start failed: " + json.dumps(recording[1] if recording else "no reply")
+        else:
+            starts.append((recording[0] - t_start) / 1e6)
+            measured = self.measure(name, proc, output, "plovern", self.args.seconds, self.args.warmup)
+            error = measured.pop("error")
+            result.update(measured)
+            result["error"] = error
+            count = len(output.events)
+            t_stop = self.send(proc, {"type": "stop", "sessionId": session})
+            stopped = self.wait_event(output, session_event(session, ("stopped", "error")), 10.0, count)
+            if stopped and stopped[1]["type"] == "stopped":
+                stops.append((stopped[0] - t_stop) / 1e6)
+            elif not result["error"]:
+                result["error"] = "stop failed: " + json.dumps(stopped[1] if stopped else "no reply")
+        # More sessions in the same process for the start and stop latencies.
+        for cycle in range(self.args.cycles if not result["error"] else 0):
+            sid = f"bench-cycle-{cycle}"
+            count = len(output.events)
+            t_start = self.send(proc, {"type": "start", "sessionId": sid})
+            event = self.wait_event(output, session_event(sid, ("recording", "error", "stopped")), 10.0, count)
+            if not event or event[1]["type"] != "recording":
+                result["error"] = "cycle start failed: " + json.dumps(event[1] if event else "no reply")
+                break
+            starts.append((event[0] - t_start) / 1e6)
+            self.sleep(0.25)
+            count = len(output.events)
+            t_stop = self.send(proc, {"type": "stop", "sessionId": sid})
+            event = self.wait_event(output, session_event(sid, ("stopped", "error")), 10.0, count)
+            if not event or event[1]["type"] != "stopped":
+                result["error"] = "cycle stop failed: " + json.dumps(event[1] if event else "no reply")
+                break
+            stops.append((event[0] - t_stop) / 1e6)
+        result["start_ms"] = starts
+        result["stop_ms"] = stops
+        self.writer.gate = False
+        result.setdefault("vm_hwm_kib", vm_hwm_kib(proc.pid))
+        proc.stdin.close()
+        self.pump(lambda: output.eof, 5.0)
+        status, usage = self.reap(proc)
+        self.unwatch(proc.stdout_fd)
+        result["exit_status"] = status
+        result["rusage_cpu_s"] = usage.ru_utime + usage.ru_stime
+        result["rusage_maxrss_kib"] = usage.ru_maxrss
+        errors = [e for _, e in output.events if e.get("type") == "error"]
+        if errors:
+            result["helper_errors"] = errors
+            result["error"] = result["error"] or "helper error: " + json.dumps(errors[0])
+        if result["error"]:
+            result["stderr"] = self.stderr_text(proc)
+        result["output"] = output
+        result["conversion"] = "plovern"
+        return result
+
+    def spawn_latencies(self, helper, count):
+        """Process start to `hello` reply, over fresh processes; and, for
+        scale, process start to first output byte of /bin/echo."""
+        hello, echo = [], []
+        for _ in range(count):
+            proc, t = self.spawn([helper, "--stdio"])
+            output = Output("events")
+            self.watch(proc.stdout_fd, output)
+            self.send(proc, {"type": "hello"})
+            event = self.wait_event(output, lambda e: e.get("type") == "hello", 5.0)
+            if event:
+                hello.append((event[0] - t) / 1e6)
+            proc.stdin.close()
+            self.pump(lambda: output.eof, 5.0)
+            self.unwatch(proc.stdout_fd)
+            self.reap(proc)
+            proc, t = self.spawn(["/bin/echo", "x"])
+            raw = Output("raw")
+            self.watch(proc.stdout_fd, raw)
+            self.pump(lambda: raw.samples() > 0 or raw.eof, 5.0)
+            if raw.arrival_t:
+                echo.append((raw.arrival_t[0] - t) / 1e6)
+            self.pump(lambda: raw.eof, 5.0)
+            self.unwatch(proc.stdout_fd)
+            self.reap(proc)
+        return hello, echo
+
+
+# --- analysis ------------------------------------------------------------------
+
+
+def percentile(values, fraction):
+    if not values:
+        return None
+    ordered = sorted(values)
+    rank = fraction * (len(ordered) - 1)
+    low = math.floor(rank)
+    high = min(low + 1, len(ordered) - 1)
+    return ordered[low] + (ordered[high] - ordered[low]) * (rank - low)
+
+
+def analyse(result, signal_, writer):
+    """Integrity (every sample as written, every marker once and exact) and
+    marker delays for one program run."""
+    output = result.pop("output")
+    if result.get("s0") is None:
+        return
+    kind = result["conversion"]
+    samples = array.array("h")
+    samples.frombytes(bytes(output.pcm[: output.samples() * 2]))
+    s0 = result["s0"]
+    n = len(samples)
+
+    # Every sample against the stream that was written, block by block.
+    mismatched = 0
+    first_mismatch = None
+    unwritten = 0
+    block = s0 // BLOCK
+    while block * BLOCK < s0 + n:
+        lo = max(block * BLOCK, s0)
+        hi = min((block + 1) * BLOCK, s0 + n)
+        got = samples[lo - s0 : hi - s0]
+        if block not in writer.write_times:
+            unwritten += hi - lo
+        else:
+            want = signal_.expected_block(block, kind)[lo - block * BLOCK : hi - block * BLOCK]
+            if got != want:
+                bad = sum(1 for a, b in zip(got, want) if a != b)
+                mismatched += bad
+                if first_mismatch is None:
+                    first_mismatch = lo - s0
+        block += 1
+
+    # Markers, found by their pattern wherever they are, so that a gap or a
+    # repeat shows up as a missing or doubled marker.
+    header = signal_.header[kind]
+    found = {}
+    inexact = 0
+    pos = 0
+    data = bytes(output.pcm)
+    while True:
+        hit = data.find(header, pos)
+        if hit < 0 or hit + 2 * MARK_LEN > len(data):
+            break
+        pos = hit + 1
+        if hit % 2:
+            continue
+        j = hit // 2
+        mark = decode_marker(samples[j : j + MARK_LEN])
+        if mark is None:
+            # The tail of a marker cut off by the start of the output is no fault.
+            if j >= MARK_LEN - 2:
+                inexact += 1
+            continue
+        end = bisect.bisect_right(output.arrival_end, j + MARK_LEN - 1)
+        arrived = output.arrival_t[end]
+        block = writer.block_of_marker(mark, arrived)
+        if block is None:
+            inexact += 1
+            continue
+        want = signal_.expected_block(block, kind)[MARK_POS:]
+        if samples[j : j + MARK_LEN] != want:
+            inexact += 1
+        found.setdefault(block, []).append((j, arrived))
+        # A marker ends with the same two samples it starts with.
+        pos = hit + 2 * MARK_LEN
+
+    t0, t1 = result["window"]
+    in_window = [b for b, t in writer.write_times.items() if t0 <= t <= t1 and Signal.is_marker_block(b)]
+    delays = []
+    missing = doubled = 0
+    in_window = set(in_window)
+    for block in sorted(in_window):
+        hits = found.get(block, [])
+        if not hits:
+            missing += 1
+            continue
+        if len(hits) > 1:
+            doubled += 1
+        delays.append((hits[0][1] - writer.write_times[block]) / 1e6)
+    # A marker seen twice anywhere (also outside the window) is a repeat.
+    doubled += sum(1 for b, hits in found.items() if len(hits) > 1 and b not in in_window)
+    result["integrity"] = {
+        "samples": n,
+        "mismatched_samples": mismatched,
+        "first_mismatch": first_mismatch,
+        "samples_never_written": unwritten,
+        "markers_in_window": len(in_window),
+        "markers_missing": missing,
+        "markers_doubled": doubled,
+        "markers_inexact": inexact,
+        "ok": mismatched == 0 and unwritten == 0 and missing == 0 and doubled == 0 and inexact == 0,
+    }
+    result["delay_ms"] = {
+        "p50": percentile(delays, 0.5),
+        "p99": percentile(delays, 0.99),
+        "max": max(delays) if delays else None,
+        "count": len(delays),
+    }
+
+
+# --- report --------------------------------------------------------------------
+
+
+def med(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def worst(values, high=True):
+    values = [v for v in values if v is not None]
+    if not values:
+        return None
+    return max(values) if high else min(values)
+
+
+def fmt(value, digits=2):
+    if value is None:
+        return "-"
+    if isinstance(value, int):
+        return str(value)
+    return f"{value:.{digits}f}"
+
+
+def verdict(value, limit):
+    if value is None:
+        return "n/a "
+    return "PASS" if value <= limit else "MISS"
+
+
+def report(runs, programs, extras, args, machine):
+    lines = []
+    out = lines.append
+    out("")
+    out(f"Machine: {machine}")
+    out(
+        f"Run: {args.rounds} round(s), {args.seconds:g} s of audio per program per round "
+        f"(after {args.warmup:g} s warm-up), {args.cycles} extra helper sessions per round"
+    )
+    out("")
+    header = (
+        f"{'program':<26}{'CPU ms/s':>10}{'(worst)':>9}{'runs/s':>8}{'server':>8}"
+        f"{'RSS MiB':>9}{'(worst)':>9}{'delay p50':>10}{'p99':>8}{'max':>8}{'integrity':>11}"
+    )
+    out("Per program, median over rounds (worst in brackets). CPU and server CPU are")
+    out("milliseconds of CPU per second of audio; delay is marker write -> stdout, ms.")
+    out(header)
+    out("-" * len(header))
+    for name in programs:
+        rs = [r for r in runs if r["program"] == name and not r.get("error")]
+        failed = [r for r in runs if r["program"] == name and r.get("error")]
+        if not rs:
+            why = failed[0]["error"] if failed else "not run"
+            out(f"{name:<26}  FAILED: {why}")
+            continue
+        delays = [r.get("delay_ms", {}) for r in rs]
+        ok = all(r.get("integrity", {}).get("ok") for r in rs)
+        rss = [max(filter(None, [r.get("vm_hwm_kib"), r.get("rusage_maxrss_kib")])) / 1024 for r in rs]
+        out(
+            f"{name:<26}"
+            f"{fmt(med([r['cpu_ms_per_s'] for r in rs])):>10}"
+            f"{'(' + fmt(worst([r['cpu_ms_per_s'] for r in rs])) + ')':>9}"
+            f"{fmt(med([r['runs_per_s'] for r in rs]), 0):>8}"
+            f"{fmt(med([r['server_cpu_ms_per_s'] for r in rs])):>8}"
+            f"{fmt(med(rss)):>9}{'(' + fmt(worst(rss)) + ')':>9}"
+            f"{fmt(med([d.get('p50') for d in delays])):>10}"
+            f"{fmt(med([d.get('p99') for d in delays])):>8}"
+            f"{fmt(worst([d.get('max') for d in delays])):>8}"
+            f"{('ok' if ok else 'FAILED'):>11}"
+        )
+        if failed:
+            out(f"{'':<26}  ({len(failed)} failed round(s): {failed[0]['error']})")
+    out("")
+    for r in runs:
+        integrity = r.get("integrity")
+        if integrity and not integrity["ok"]:
+            out(f"Integrity, {r['program']} round {r['round']}: {json.dumps(integrity)}")
+
+    helper = programs[0]
+    reference = "parecord --latency-msec=10"
+    by_round = {}
+    for r in runs:
+        if not r.get("error"):
+            by_round.setdefault(r["round"], {})[r["program"]] = r
+    cpu_ratio, p50_diff, p99_diff, p50_ratio = [], [], [], []
+    for rnd in sorted(by_round):
+        pair = by_round[rnd]
+        if helper in pair and reference in pair:
+            h, p = pair[helper], pair[reference]
+            cpu_ratio.append(h["cpu_ms_per_s"] / p["cpu_ms_per_s"])
+            hd, pd = h.get("delay_ms", {}), p.get("delay_ms", {})
+            if hd.get("p50") is not None and pd.get("p50") is not None:
+                p50_diff.append(hd["p50"] - pd["p50"])
+                p50_ratio.append(hd["p50"] / pd["p50"])
+                p99_diff.append(hd["p99"] - pd["p99"])
+    starts = [v for r in runs if r["program"] == helper for v in r.get("start_ms", [])]
+    stops = [v for r in runs if r["program"] == helper for v in r.get("stop_ms", [])]
+    rtts = [r["hello_rtt_ms"] for r in runs if r.get("hello_rtt_ms") is not None]
+    hellos = extras["hello_ms"] + [r["hello_ms"] for r in runs if r.get("hello_ms") is not None]
+    rss_ratio = None
+    helper_rss = [
+        max(filter(None, [r.get("vm_hwm_kib"), r.get("rusage_maxrss_kib")]))
+        for r in runs
+        if r["program"] == helper and not r.get("error")
+    ]
+    ref_rss = [
+        max(filter(None, [r.get("vm_hwm_kib"), r.get("rusage_maxrss_kib")]))
+        for r in runs
+        if r["program"] == reference and not r.get("error")
+    ]
+    if helper_rss and ref_rss:
+        rss_ratio = med(helper_rss) / med(ref_rss)
+
+    out(f"Helper against {reference}, same round, median over rounds:")
+    out(f"  CPU ratio                 {fmt(med(cpu_ratio))}   (per round: {', '.join(fmt(v) for v in cpu_ratio)})")
+    out(f"  delay p50 ratio           {fmt(med(p50_ratio))}")
+    out(f"  delay p50 difference      {fmt(med(p50_diff))} ms   (per round: {', '.join(fmt(v) for v in p50_diff)})")
+    out(f"  delay p99 difference      {fmt(med(p99_diff))} ms   (per round: {', '.join(fmt(v) for v in p99_diff)})")
+    out(f"  peak RSS ratio            {fmt(med([rss_ratio]))}")
+    out("Helper commands, ms (p50 / max over all samples):")
+    out(f"  process start -> hello    {fmt(percentile(hellos, 0.5))} / {fmt(worst(hellos))}   (n={len(hellos)})")
+    out(
+        f"    for scale: start -> first byte of /bin/echo  {fmt(percentile(extras['echo_ms'], 0.5))}; "
+        f"hello round trip in a running helper {fmt(percentile(rtts, 0.5), 3)}"
+    )
+    out(f"  start -> recording        {fmt(percentile(starts, 0.5))} / {fmt(worst(starts))}   (n={len(starts)})")
+    out(f"  stop -> stopped           {fmt(percentile(stops, 0.5))} / {fmt(worst(stops))}   (n={len(stops)})")
+    pcm = extras.get("emit_pcm_us")
+    out(f"emit_pcm, 1600 samples:     {fmt(pcm, 3) + ' us' if pcm is not None else '-'}   {extras.get('emit_pcm_note', '')}")
+    out(f"Writer: max lag {extras['writer_lag_ms']:.2f} ms, {extras['writer_stalls']} stalled blocks")
+    out("")
+    targets = [
+        ("CPU per audio second, helper / parecord --latency-msec=10", med(cpu_ratio), 1.25, "x"),
+        ("delay p50, helper - parecord --latency-msec=10", med(p50_diff), 1.0, "ms"),
+        ("delay p99, helper - parecord --latency-msec=10", med(p99_diff), 3.0, "ms"),
+        ("start -> recording p50", percentile(starts, 0.5), 15.0, "ms"),
+        ("stop -> stopped p50", percentile(stops, 0.5), 10.0, "ms"),
+        ("process start -> hello p50", percentile(hellos, 0.5), 5.0, "ms"),
+        ("peak RSS, helper / parecord --latency-msec=10", rss_ratio, 1.5, "x"),
+        ("emit_pcm of 1600 samples", pcm, 10.0, "us"),
+    ]
+    out("Targets:")
+    for label, value, limit, unit in targets:
+        out(f"  {verdict(value, limit)}  {label:<58} {fmt(value):>8} {unit:<2} (target <= {limit:g})")
+    integrity_ok = all(r.get("integrity", {}).get("ok") for r in runs if not r.get("error"))
+    out(f"  {'PASS' if integrity_ok else 'MISS'}  every sample and marker exact in every run")
+    return "\n".join(lines), {
+        "cpu_ratio": cpu_ratio,
+        "p50_diff_ms": p50_diff,
+        "p99_diff_ms": p99_diff,
+        "rss_ratio": rss_ratio,
+        "start_ms": starts,
+        "stop_ms": stops,
+        "hello_ms": hellos,
+        "emit_pcm_us": pcm,
+    }
+
+
+# --- setup -----------------------------------------------------------------------
+
+
+def start_server(workdir):
+    """Starts the private server with the tests' script; returns (env, fifo, pid)."""
+    script = os.path.join(REPO, "tests", "support", "pulse-server")
+    out = subprocess.run([script, "start", workdir, str(os.getpid())], check=True, capture_output=True, text=True)
+    values = dict(line.split("=", 1) for line in out.stdout.split() if "=" in line)
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "PULSE_SINK", "PULSE_SOURCE")}
+    env.update(
+        HOME=os.path.join(workdir, "home"),
+        XDG_CONFIG_HOME=os.path.join(workdir, "config"),
+        XDG_RUNTIME_DIR=os.path.join(workdir, "runtime"),
+        PULSE_SERVER=values["PULSE_SERVER"],
+        PULSE_COOKIE=values["PULSE_COOKIE"],
+        PULSE_CLIENTCONFIG=values["PULSE_CLIENTCONFIG"],
+    )
+    env.pop("PLOVERN_SPEECH_STUB_TRANSCRIPT", None)
+    return env, values["PULSE_FIFO"], int(values["PULSE_PID"])
+
+
+def stop_server(workdir):
+    script = os.path.join(REPO, "tests", "support", "pulse-server")
+    subprocess.run([script, "stop", workdir], check=False, capture_output=True)
+
+
+def alsa_pulse_works(env):
+    """arecord through the pulse plugin: usable when it records a moment."""
+    if not shutil.which("arecord"):
+        return False
+    probe = subprocess.Popen(
+        ["arecord", "-q", "-D", "pulse", "-f", "S16_LE", "-r", "16000", "-c", "1", "-t", "raw"],
+        env=env,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
+    try:
+        # Without the plugin it fails at once; with it, it waits for audio,
+        # which does not flow until the writer runs.
+        return probe.wait(timeout=1.5) == 0
+    except subprocess.TimeoutExpired:
+        probe.kill()
+        probe.wait()
+        return True
+
+
+def emit_pcm_figure(binary):
+    """Runs the encoder micro-benchmark; returns (microseconds for 1600
+    samples or None, a note)."""
+    if not binary or not os.path.exists(binary):
+        return None, "(plovern_bench_pcm not built)"
+    try:
+        out = subprocess.run(
+            [binary, "--benchmark_format=json", "--benchmark_repetitions=3"],
+            capture_output=True,
+            text=True,
+            timeout=300,
+            check=True,
+        )
+        data = json.loads(out.stdout)
+    except (subprocess.SubprocessError, ValueError) as error:
+        return None, f"(plovern_bench_pcm failed: {error})"
+    rows = [
+        b
+        for b in data.get("benchmarks", [])
+        if "emit" in b["name"].lower() and b.get("aggregate_name", "median") == "median"
+    ]
+    preferred = [b for b in rows if "1600" in b["name"]] or rows
+    if not preferred:
+        return None, "(no emit_pcm row in plovern_bench_pcm output)"
+    row = preferred[0]
+    scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[row.get("time_unit", "ns")]
+    others = ", ".join(
+        f"{b['name']}: {b['real_time'] * {'ns': 1e-3, 'us': 1.0, 'ms': 1e3, 's': 1e6}[b.get('time_unit', 'ns')]:.3f} us"
+        for b in data.get("benchmarks", [])
+        if b.get("aggregate_name", "median") == "median" and b is not row
+    )
+    return row["real_time"] * scale, f"({row['name']}; {others})" if others else f"({row['name']})"
+
+
+def machine_description():
+    model = "?"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    load = os.getloadavg()
+    return f"{os.cpu_count()} CPUs, {model}, Linux {os.uname().release}, load {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--helper", required=True, help="path of plovern-speech-helper")
+    parser.add_argument("--pcm-bench", help="path of plovern_bench_pcm")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--seconds", type=float, default=30.0, help="audio measured per program per round")
+    parser.add_argument("--warmup", type=float, default=1.0)
+    parser.add_argument("--cycles", type=int, default=5, help="extra start/stop sessions per helper run")
+    parser.add_argument("--spawns", type=int, default=5, help="fresh processes per round for start -> hello")
+    parser.add_argument("--quick", action="store_true", help="1 round of 8 s, 3 cycles, 3 spawns")
+    parser.add_argument("--only", help="comma-separated program labels to run (the helper always runs)")
+    parser.add_argument("--json", help="write every figure to this file")
+    args = parser.parse_args()
+    if args.quick:
+        args.rounds, args.seconds, args.cycles, args.spawns = 1, 8.0, 3, 3
+
+    workdir = tempfile.mkdtemp(prefix="plovern-bench-", dir="/tmp")
+    try:
+        env, fifo, server_pid = start_server(workdir)
+        pcm_us, pcm_note = emit_pcm_figure(args.pcm_bench)
+        raw = ["--raw", "--format=s16le", "--rate=16000", "--channels=1"]
+        programs = [
+            ("plovern-speech-helper", "helper", [args.helper, "--stdio"]),
+            ("parecord", "peer", ["parecord", *raw]),
+            ("parecord --latency-msec=10", "peer", ["parecord", *raw, "--latency-msec=10"]),
+        ]
+        if alsa_pulse_works(env):
+            programs.append(
+                ("arecord -D pulse", "peer", ["arecord", "-q", "-D", "pulse", "-f", "S16_LE", "-r", "16000", "-c", "1", "-t", "raw"])
+            )
+        else:
+            print("arecord through the ALSA pulse plugin does not work here; left out", file=sys.stderr)
+        if args.only:
+            wanted = {w.strip() for w in args.only.split(",")}
+            programs = [p for p in programs if p[1] == "helper" or p[0] in wanted]
+        names = [p[0] for p in programs]
+
+        harness = Harness(args, env, fifo, server_pid)
+        runs = []
+        extras = {"hello_ms": [], "echo_ms": []}
+        for rnd in range(args.rounds):
+            order = programs[rnd % len(programs):] + programs[: rnd % len(programs)]
+            for name, role, argv in order:
+                print(f"round {rnd + 1}/{args.rounds}: {name} ...", file=sys.stderr, flush=True)
+                if role == "helper":
+                    result = harness.run_helper(name, argv)
+                else:
+                    result = harness.run_peer(name, argv)
+                result["round"] = rnd
+                analyse(result, harness.signal, harness.writer)
+                if result.get("error"):
+                    print(f"  failed: {result['error']}", file=sys.stderr)
+                    if result.get("stderr"):
+                        print("  stderr: " + result["stderr"][-2000:], file=sys.stderr)
+                runs.append(result)
+            hello, echo = harness.spawn_latencies(args.helper, args.spawns)
+            extras["hello_ms"] += hello
+            extras["echo_ms"] += echo
+        extras["emit_pcm_us"], extras["emit_pcm_note"] = pcm_us, pcm_note
+        extras["writer_lag_ms"] = harness.writer.max_lag_ns / 1e6
+        extras["writer_stalls"] = harness.writer.stalls
+        harness.writer.close()
+        machine = machine_description()
+        text, summary = report(runs, names, extras, args, machine)
+        print(text)
+        if args.json:
+            for r in runs:
+                r.pop("window", None)
+            with open(args.json, "w") as f:
+                json.dump({"machine": machine, "args": vars(args), "runs": runs, "extras": extras, "summary": summary}, f, indent=1)
+            print(f"\nAll figures: {args.json}")
+    finally:
+        stop_server(workdir)
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
