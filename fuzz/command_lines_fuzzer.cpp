@@ -1,0 +1,269 @@
+// Arbitrary bytes as the helper's standard input, run through the real
+// command loop with stub sessions. After each input every event line must be
+// well-formed and the events must be exactly what an independent model of the
+// protocol allows: the loop's own answers in command order, and the sessions'
+// `recording`/`stopped` pairs for exactly the accepted starts.
+//
+// A fresh command loop (and so a fresh Helper) runs per input: libFuzzer needs
+// each input to be reproducible on its own, and the loop's end of input is the
+// shutdown that cancels the open session and joins its worker, so every
+// session has ended (and written its final event) when the checks run.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "command/command_loop.h"
+#include "fuzz_support.h"
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using plovern::fuzz::fail;
+
+constexpr const char* kSessionIdText = "Command field \"sessionId\" must be a string.";
+constexpr const char* kParsePrefix = "[json.exception.";
+
+// What one command line must produce on the main thread.
+struct Expected {
+  enum Kind { kReply, kStart, kStop, kCancel } kind = kReply;
+  std::string line;        // for kReply: the exact event, or empty with parse_error set
+  std::string parse_what;  // for a parse error: the parser's own text
+  std::string session_id;  // for kStart, kStop, kCancel
+};
+
+std::string error_line(const char* code, const std::string& message) {
+  ordered_json event;
+  event["code"] = code;
+  event["message"] = message;
+  event["type"] = "error";
+  return event.dump();
+}
+
+Expected predict(const std::string& line) {
+  Expected expected;
+  json command;
+  try {
+    command = json::parse(line);
+  } catch (const json::exception& error) {  // parse_error, or out_of_range for 1e999
+    expected.parse_what = error.what();
+    return expected;
+  }
+  if (!command.is_object()) {
+    expected.line = error_line("invalid_command", "Command must be a JSON object.");
+    return expected;
+  }
+  const auto type = command.find("type");
+  if (type == command.end() || !type->is_string()) {
+    expected.line = error_line("invalid_command", "Command field \"type\" must be a string.");
+    return expected;
+  }
+  const std::string& name = type->get_ref<const std::string&>();
+  if (name == "hello") {
+    expected.line = R"({"helperVersion":"0.1.0","protocolVersion":3,"type":"hello"})";
+    return expected;
+  }
+  if (name != "start" && name != "stop" && name != "cancel") {
+    expected.line =
+        error_line("unsupported_command", "The native helper does not support this command.");
+    return expected;
+  }
+  const auto id = command.find("sessionId");
+  if (id == command.end() || !id->is_string()) {
+    expected.line = error_line("invalid_command", kSessionIdText);
+    return expected;
+  }
+  expected.session_id = id->get<std::string>();
+  if (name == "start") {
+    if (expected.session_id.empty()) {
+      expected.line = error_line("invalid_command", "Start requires sessionId.");
+      return expected;
+    }
+    expected.kind = Expected::kStart;
+  } else {
+    expected.kind = name == "stop" ? Expected::kStop : Expected::kCancel;
+  }
+  return expected;
+}
+
+std::string session_line(const char* type, const std::string& id) {
+  ordered_json event;
+  event["sessionId"] = id;
+  event["type"] = type;
+  return event.dump();
+}
+
+std::string refusal_line(const std::string& id) {
+  ordered_json event;
+  event["code"] = "session_active";
+  event["message"] = "A dictation session is already active.";
+  event["sessionId"] = id;
+  event["type"] = "error";
+  return event.dump();
+}
+
+// The parse error must come out as the parser's text, with any bytes that are
+// not UTF-8 replaced: everything before the first such byte is unchanged.
+bool is_parse_error_reply(const std::string& actual, const std::string& what) {
+  const ordered_json event = ordered_json::parse(actual);
+  if (event.size() != 3 || event.value("code", "") != "invalid_command" ||
+      event.value("type", "") != "error" || !event["message"].is_string()) {
+    return false;
+  }
+  const std::string& message = event["message"].get_ref<const std::string&>();
+  if (plovern::fuzz::is_valid_utf8(what)) {
+    return message == what;
+  }
+  const std::size_t valid = plovern::fuzz::valid_utf8_prefix(what);
+  return message.compare(0, valid, what, 0, valid) == 0 &&
+         message.compare(0, std::string(kParsePrefix).size(), kParsePrefix) == 0;
+}
+
+void check_events(const std::vector<Expected>& expected, const std::vector<std::string>& lines) {
+  std::vector<std::string> replies;  // main thread: hello and command errors
+  std::vector<std::string> session;  // worker: recording and stopped
+  for (const auto& line : lines) {
+    const ordered_json event = plovern::fuzz::parse_event_line(line);
+    const std::string& type = event["type"].get_ref<const std::string&>();
+    if (type == "hello" || type == "error") {
+      replies.push_back(line);
+    } else if (type == "recording" || type == "stopped") {
+      session.push_back(line);
+    } else {
+      fail("event type not allowed for stub sessions", line);
+    }
+  }
+
+  // The sessions, as their worker wrote them: recording then stopped, one
+  // session after the other, every one ended (input end cancels the last).
+  if (session.size() % 2 != 0) {
+    fail("a session did not end with stopped", session.back());
+  }
+  std::vector<std::string> recorded;
+  for (std::size_t i = 0; i < session.size(); i += 2) {
+    const ordered_json recording = ordered_json::parse(session[i]);
+    const std::string id = recording.value("sessionId", "");
+    if (session[i] != session_line("recording", id) ||
+        session[i + 1] != session_line("stopped", id)) {
+      fail("session events out of grammar", session[i] + "\n  " + session[i + 1]);
+    }
+    recorded.push_back(id);
+  }
+
+  // Match the commands, in order, against the loop's answers and the recorded
+  // sessions. The helper's one freedom is timing: a start that follows a
+  // session already asked to end may find it still finishing and be refused.
+  // A start while a session is open (no stop or cancel reached it yet) must be
+  // refused, and the first start ever must be accepted. The choice points are
+  // searched depth-first over (command, answer, session, open) states.
+  struct State {
+    std::size_t command, reply, sessions;
+    bool open;
+  };
+  std::set<std::tuple<std::size_t, std::size_t, std::size_t, bool>> seen;
+  std::vector<State> stack{{0, 0, 0, false}};
+  std::size_t deepest = 0;
+  while (!stack.empty()) {
+    const State state = stack.back();
+    stack.pop_back();
+    if (!seen.emplace(state.command, state.reply, state.sessions, state.open).second) {
+      continue;
+    }
+    deepest = std::max(deepest, state.command);
+    if (state.command == expected.size()) {
+      if (state.reply == replies.size() && state.sessions == recorded.size()) {
+        return;
+      }
+      continue;
+    }
+    const Expected& command = expected[state.command];
+    const std::string* reply = state.reply < replies.size() ? &replies[state.reply] : nullptr;
+    State next = state;
+    ++next.command;
+    switch (command.kind) {
+      case Expected::kReply:
+        if (reply == nullptr) {
+          continue;
+        }
+        if (command.line.empty() ? !is_parse_error_reply(*reply, command.parse_what)
+                                 : *reply != command.line) {
+          continue;
+        }
+        ++next.reply;
+        stack.push_back(next);
+        break;
+      case Expected::kStart:
+        if (state.sessions > 0 && reply != nullptr && *reply == refusal_line(command.session_id)) {
+          State refused = next;
+          ++refused.reply;
+          stack.push_back(refused);
+        }
+        if (!state.open && state.sessions < recorded.size() &&
+            recorded[state.sessions] == command.session_id) {
+          ++next.sessions;
+          next.open = true;
+          stack.push_back(next);
+        }
+        break;
+      case Expected::kStop:
+      case Expected::kCancel:
+        if (state.open &&
+            (command.session_id.empty() || command.session_id == recorded[state.sessions - 1])) {
+          next.open = false;
+        }
+        stack.push_back(next);
+        break;
+    }
+  }
+  std::string detail = "no consistent reading past command " + std::to_string(deepest) + " of " +
+                       std::to_string(expected.size()) + "; answers:";
+  for (const auto& reply : replies) {
+    detail += "\n    " + reply;
+  }
+  detail += "\n  sessions:";
+  for (const auto& id : recorded) {
+    detail += " [" + id + "]";
+  }
+  fail("events do not match the commands", detail);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  // Only its presence counts; every session is a stub session.
+  setenv("PLOVERN_SPEECH_STUB_TRANSCRIPT", "", 1);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string input(reinterpret_cast<const char*>(data), size);
+
+  // The model splits lines exactly as the loop's reader does.
+  std::vector<Expected> expected;
+  {
+    std::istringstream lines(input);
+    std::string line;
+    while (std::getline(lines, line)) {
+      expected.push_back(predict(line));
+    }
+  }
+
+  std::vector<std::string> output;
+  {
+    plovern::fuzz::CapturedStdout captured;
+    std::istringstream stdin_bytes(input);
+    if (plovern::run_command_loop(stdin_bytes) != 0) {
+      fail("command loop did not end with status 0", "");
+    }
+    output = captured.lines();
+  }
+  check_events(expected, output);
+  return 0;
+}
