@@ -24,6 +24,14 @@ std::string required_string(const nlohmann::json& command, const char* name) {
 void handle_line(Helper& helper, const std::string& line) {
   try {
     const json command = json::parse(line);
+    // The parser takes a NUL byte for the end of its input, so "{...}\0junk"
+    // would pass as the object before the NUL. A NUL can only get here after
+    // the value (inside it the parser rejects it), where it is trailing text.
+    if (const auto nul = line.find('\0'); nul != std::string::npos) {
+      throw json::parse_error::create(
+          101, nlohmann::detail::position_t{nul + 1, nul + 1, 0},
+          "syntax error while parsing value - unexpected NUL byte; expected end of input", nullptr);
+    }
     if (!command.is_object()) {
       throw std::invalid_argument("Command must be a JSON object.");
     }
