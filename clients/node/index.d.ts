@@ -77,6 +77,8 @@ export interface SessionEvents {
 }
 
 export declare class Session extends EventEmitter implements AsyncIterable<Int16Array> {
+  /** Sessions come from SpeechHelper.startSession(). */
+  private constructor();
   readonly id: string;
   readonly state: SessionState;
   readonly samples: number;

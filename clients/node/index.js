@@ -568,7 +568,8 @@ export class SpeechHelper extends EventEmitter {
       this.#warn(`unexpected line from the helper: ${line.slice(0, 200)}`);
       return;
     }
-    this.emit('event', event);
+    // All state is updated before listeners run, so that one that throws
+    // cannot leave the command queue or a session half-handled.
     if (event.type === 'hello') {
       this.#onHelloReply(event);
     } else if (event.type === 'error' && COMMAND_ERROR_CODES.has(event.code)) {
@@ -580,6 +581,7 @@ export class SpeechHelper extends EventEmitter {
     } else {
       this.#warn(`unexpected event from the helper: ${line.slice(0, 200)}`);
     }
+    this.emit('event', event);
   }
 
   #onHelloReply(event) {
