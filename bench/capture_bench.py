@@ -32,15 +32,27 @@ import tempfile
 import time
 
 RATE = 16000
-BLOCK = 64  # samples per FIFO write: 4 ms
-BLOCK_NS = BLOCK * 1_000_000_000 // RATE
-MARK_EVERY = 12  # a marker closes every 12th block (48 ms), so its phase
-# against a 10 ms period cycles through five values
 MARK_LEN = 6
-MARK_POS = BLOCK - MARK_LEN
-MARK_IDS = 4096  # ids repeat after 4096 markers (196 s); runs are shorter
+MARK_IDS = 4096  # ids repeat after 4096 markers (205 s); runs are shorter
 BACKGROUND_PERIOD = 16000  # one second; 437 Hz fits it a whole number of times
-BLOCKS_PER_PERIOD = BACKGROUND_PERIOD // BLOCK
+
+# Set by configure_blocks(): samples per FIFO write, its duration, and every
+# how many blocks a marker closes a block (about every 50 ms).
+BLOCK = BLOCK_NS = MARK_EVERY = MARK_POS = BLOCKS_PER_PERIOD = 0
+
+
+def configure_blocks(samples):
+    global BLOCK, BLOCK_NS, MARK_EVERY, MARK_POS, BLOCKS_PER_PERIOD
+    if samples < 2 * MARK_LEN or BACKGROUND_PERIOD % samples:
+        raise SystemExit(f"a block of {samples} samples does not divide {BACKGROUND_PERIOD}")
+    BLOCK = samples
+    BLOCK_NS = samples * 1_000_000_000 // RATE
+    MARK_EVERY = max(1, round(800 / samples))
+    MARK_POS = BLOCK - MARK_LEN
+    BLOCKS_PER_PERIOD = BACKGROUND_PERIOD // BLOCK
+
+
+configure_blocks(160)
 MARK_PEAK = 0.96875  # 248/256: exact in float32, far above the background
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -156,7 +168,7 @@ class Writer:
         self.gate = False
         self.write_times = {}
         self.stalls = 0
-        self.max_lag_ns = 0
+        self.lags = array.array("q")
 
     def close(self):
         os.close(self.fd)
@@ -182,7 +194,7 @@ class Writer:
                     os.write(self.fd, self.signal.block_bytes(self.block))
                     written = now_ns()
                     self.write_times[self.block] = written
-                    self.max_lag_ns = max(self.max_lag_ns, written - self.next_due())
+                    self.lags.append(written - self.next_due())
                 except BlockingIOError:
                     self.stalls += 1
             self.block += 1
@@ -594,9 +606,16 @@ class Harness:
         # More sessions in the same process for the start and stop latencies.
         for cycle in range(self.args.cycles if not result["error"] else 0):
             sid = f"bench-cycle-{cycle}"
-            count = len(output.events)
-            t_start = self.send(proc, {"type": "start", "sessionId": sid})
-            event = self.wait_event(output, session_event(sid, ("recording", "error", "stopped")), 10.0, count)
+            # `stopped` goes out just before the helper is idle again, so a
+            # start sent at once may still find the old session active.
+            for _ in range(100):
+                count = len(output.events)
+                t_start = self.send(proc, {"type": "start", "sessionId": sid})
+                event = self.wait_event(output, session_event(sid, ("recording", "error", "stopped")), 10.0, count)
+                if not event or event[1].get("code") != "session_active":
+                    break
+                result["session_active_retries"] = result.get("session_active_retries", 0) + 1
+                self.sleep(0.002)
             if not event or event[1]["type"] != "recording":
                 result["error"] = "cycle start failed: " + json.dumps(event[1] if event else "no reply")
                 break
@@ -620,7 +639,7 @@ class Harness:
         result["exit_status"] = status
         result["rusage_cpu_s"] = usage.ru_utime + usage.ru_stime
         result["rusage_maxrss_kib"] = usage.ru_maxrss
-        errors = [e for _, e in output.events if e.get("type") == "error"]
+        errors = [e for _, e in output.events if e.get("type") == "error" and e.get("code") != "session_active"]
         if errors:
             result["helper_errors"] = errors
             result["error"] = result["error"] or "helper error: " + json.dumps(errors[0])
@@ -807,8 +826,11 @@ def report(runs, programs, extras, args, machine):
     out(f"Machine: {machine}")
     out(
         f"Run: {args.rounds} round(s), {args.seconds:g} s of audio per program per round "
-        f"(after {args.warmup:g} s warm-up), {args.cycles} extra helper sessions per round"
+        f"(after {args.warmup:g} s warm-up), {args.cycles} extra helper sessions per round;"
     )
+    if args.nice:
+        out(f"everything ran at nice {os.nice(0)}")
+    out(f"the virtual microphone delivers {BLOCK} samples every {BLOCK_NS / 1e6:g} ms, a marker every {MARK_EVERY * BLOCK_NS / 1e6:g} ms")
     out("")
     header = (
         f"{'program':<26}{'CPU ms/s':>10}{'(worst)':>9}{'runs/s':>8}{'server':>8}"
@@ -843,6 +865,20 @@ def report(runs, programs, extras, args, machine):
         if failed:
             out(f"{'':<26}  ({len(failed)} failed round(s): {failed[0]['error']})")
     out("")
+    for name in programs:
+        rs = [r for r in runs if r["program"] == name and not r.get("error") and len(r.get("threads", [])) > 1]
+        if not rs:
+            continue
+        # Threads in creation order: main thread first.
+        columns = {}
+        for r in rs:
+            for i, t in enumerate(sorted(r["threads"], key=lambda t: t["tid"])):
+                columns.setdefault((i, t["name"]), []).append((t["cpu_ns"] / 1e6 / r["audio_s"], t["runs"] / r["audio_s"]))
+        parts = [
+            f"#{i} {label}: {fmt(med([v[0] for v in vals]))} ms/s, {fmt(med([v[1] for v in vals]), 0)} runs/s"
+            for (i, label), vals in sorted(columns.items())
+        ]
+        out(f"Threads of {name} (median): " + "; ".join(parts))
     for r in runs:
         integrity = r.get("integrity")
         if integrity and not integrity["ok"]:
@@ -896,10 +932,16 @@ def report(runs, programs, extras, args, machine):
         f"hello round trip in a running helper {fmt(percentile(rtts, 0.5), 3)}"
     )
     out(f"  start -> recording        {fmt(percentile(starts, 0.5))} / {fmt(worst(starts))}   (n={len(starts)})")
+    firsts = [r["start_ms"][0] for r in runs if r["program"] == helper and r.get("start_ms")]
+    out(f"    first start in a process (loads the sound library): {fmt(percentile(firsts, 0.5))} / {fmt(worst(firsts))}")
     out(f"  stop -> stopped           {fmt(percentile(stops, 0.5))} / {fmt(worst(stops))}   (n={len(stops)})")
     pcm = extras.get("emit_pcm_us")
     out(f"emit_pcm, 1600 samples:     {fmt(pcm, 3) + ' us' if pcm is not None else '-'}   {extras.get('emit_pcm_note', '')}")
-    out(f"Writer: max lag {extras['writer_lag_ms']:.2f} ms, {extras['writer_stalls']} stalled blocks")
+    lag = extras["writer_lag_ms"]
+    out(
+        f"Writer lateness against its schedule, ms: p50 {fmt(lag['p50'])}, p99 {fmt(lag['p99'])}, "
+        f"max {fmt(lag['max'])}; {extras['writer_stalls']} blocks found the FIFO full"
+    )
     out("")
     targets = [
         ("CPU per audio second, helper / parecord --latency-msec=10", med(cpu_ratio), 1.25, "x"),
@@ -1029,15 +1071,35 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--seconds", type=float, default=30.0, help="audio measured per program per round")
     parser.add_argument("--warmup", type=float, default=1.0)
+    parser.add_argument(
+        "--block-ms", type=float, default=10.0, help="the virtual microphone's write size (default 10 ms)"
+    )
     parser.add_argument("--cycles", type=int, default=5, help="extra start/stop sessions per helper run")
     parser.add_argument("--spawns", type=int, default=5, help="fresh processes per round for start -> hello")
     parser.add_argument("--quick", action="store_true", help="1 round of 8 s, 3 cycles, 3 spawns")
     parser.add_argument("--only", help="comma-separated program labels to run (the helper always runs)")
+    parser.add_argument(
+        "--also",
+        action="append",
+        default=[],
+        metavar="LABEL=PATH",
+        help="another helper binary to run in the same rounds (e.g. a variant under test)",
+    )
     parser.add_argument("--json", help="write every figure to this file")
+    parser.add_argument(
+        "--nice",
+        type=int,
+        default=0,
+        help="add this to the nice value of the harness, the server and every program "
+        "(e.g. -10 as root, to keep a busy machine's other work from dominating the delays)",
+    )
     args = parser.parse_args()
     if args.quick:
         args.rounds, args.seconds, args.cycles, args.spawns = 1, 8.0, 3, 3
+    configure_blocks(round(args.block_ms * RATE / 1000))
 
+    if args.nice:
+        os.nice(args.nice)
     workdir = tempfile.mkdtemp(prefix="plovern-bench-", dir="/tmp")
     try:
         env, fifo, server_pid = start_server(workdir)
@@ -1048,6 +1110,9 @@ def main():
             ("parecord", "peer", ["parecord", *raw]),
             ("parecord --latency-msec=10", "peer", ["parecord", *raw, "--latency-msec=10"]),
         ]
+        for extra in args.also:
+            label, _, path = extra.partition("=")
+            programs.append((label, "helper", [path, "--stdio"]))
         if alsa_pulse_works(env):
             programs.append(
                 ("arecord -D pulse", "peer", ["arecord", "-q", "-D", "pulse", "-f", "S16_LE", "-r", "16000", "-c", "1", "-t", "raw"])
@@ -1056,7 +1121,8 @@ def main():
             print("arecord through the ALSA pulse plugin does not work here; left out", file=sys.stderr)
         if args.only:
             wanted = {w.strip() for w in args.only.split(",")}
-            programs = [p for p in programs if p[1] == "helper" or p[0] in wanted]
+            programs = [p for p in programs if p is programs[0] or p[0] in wanted or p[0] in dict(
+                a.partition("=")[::2] for a in args.also)]
         names = [p[0] for p in programs]
 
         harness = Harness(args, env, fifo, server_pid)
@@ -1081,7 +1147,8 @@ def main():
             extras["hello_ms"] += hello
             extras["echo_ms"] += echo
         extras["emit_pcm_us"], extras["emit_pcm_note"] = pcm_us, pcm_note
-        extras["writer_lag_ms"] = harness.writer.max_lag_ns / 1e6
+        lags = [v / 1e6 for v in harness.writer.lags]
+        extras["writer_lag_ms"] = {"p50": percentile(lags, 0.5), "p99": percentile(lags, 0.99), "max": max(lags, default=0)}
         extras["writer_stalls"] = harness.writer.stalls
         harness.writer.close()
         machine = machine_description()
