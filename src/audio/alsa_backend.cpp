@@ -348,8 +348,11 @@ class AlsaStream {
       }
       if (running) {
         if (capture() == Outcome::kLost) {
-          running = false;  // stays stopped until the owner starts it again
           sink_lost();
+          // Stays stopped until the owner starts it again; a stream that is
+          // still connected somewhere stops pulling audio.
+          api_.snd_pcm_drop(pcm_);
+          running = false;
         }
       } else {
         wait_for_request();
@@ -366,7 +369,10 @@ class AlsaStream {
     if (api_.snd_pcm_state(pcm_) != SND_PCM_STATE_PREPARED && api_.snd_pcm_prepare(pcm_) < 0) {
       return MA_FAILED_TO_START_BACKEND_DEVICE;
     }
-    if (api_.snd_pcm_start(pcm_) < 0) {
+    // A plugin may have replaced its descriptors while it was prepared.
+    if (api_.snd_pcm_poll_descriptors_count(pcm_) != static_cast<int>(pcm_fds_) ||
+        api_.snd_pcm_poll_descriptors(pcm_, fds_.data(), pcm_fds_) != static_cast<int>(pcm_fds_) ||
+        api_.snd_pcm_start(pcm_) < 0) {
       return MA_FAILED_TO_START_BACKEND_DEVICE;
     }
     return MA_SUCCESS;
@@ -438,6 +444,9 @@ class AlsaStream {
       }
       if (got == -EAGAIN || got == 0) {
         break;
+      }
+      if (got == -EINTR) {
+        continue;
       }
       if (handle_error(static_cast<int>(got)) == Outcome::kLost) {
         return Outcome::kLost;
