@@ -12,56 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/pcm_data.h"
+
 namespace plovern::test {
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-// Strict RFC 4648 decoder, written without the encoder's alphabet table so a
-// wrong table entry cannot cancel itself out.
-std::vector<unsigned char> decode_base64(const std::string& text) {
-  auto value_of = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::vector<unsigned char> bytes;
-  EXPECT_EQ(text.size() % 4, 0u) << text;
-  for (std::size_t i = 0; i + 4 <= text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int padding = 0;
-    std::uint32_t group = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      const char c = text[i + j];
-      if (c == '=' && last && j >= 2) {
-        ++padding;
-        group <<= 6;
-        continue;
-      }
-      const int value = value_of(c);
-      EXPECT_TRUE(value >= 0 && padding == 0) << "bad character at " << i + j << " in " << text;
-      group = (group << 6) | static_cast<std::uint32_t>(value < 0 ? 0 : value);
-    }
-    bytes.push_back(static_cast<unsigned char>(group >> 16));
-    if (padding < 2) bytes.push_back(static_cast<unsigned char>(group >> 8));
-    if (padding < 1) bytes.push_back(static_cast<unsigned char>(group));
-  }
-  return bytes;
-}
-
-std::vector<std::int16_t> decode_pcm(const std::string& text) {
-  const std::vector<unsigned char> bytes = decode_base64(text);
-  EXPECT_EQ(bytes.size() % 2, 0u);
-  std::vector<std::int16_t> values;
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    values.push_back(static_cast<std::int16_t>(bytes[i] | (bytes[i + 1] << 8)));
-  }
-  return values;
-}
 
 // Reference conversion computed in double precision with each single-precision
 // rounding made explicit. A float times 32767 is exact in double, so rounding

@@ -1,0 +1,67 @@
+#include "support/pcm_data.h"
+
+#include <stdexcept>
+
+namespace plovern::test {
+namespace {
+
+// Written without an alphabet table, so that a wrong entry in the encoder's
+// table cannot cancel itself out in a round trip.
+int sextet(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+std::vector<unsigned char> decode_base64(const std::string& text) {
+  if (text.size() % 4 != 0) {
+    throw std::invalid_argument("base64 length is not a multiple of 4: " + text);
+  }
+  std::vector<unsigned char> bytes;
+  bytes.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    std::size_t padding = 0;
+    std::uint32_t group = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      const char c = text[i + j];
+      if (c == '=' && last && j >= 2) {
+        ++padding;
+        group <<= 6;
+        continue;
+      }
+      const int value = sextet(c);
+      if (value < 0 || padding > 0) {
+        throw std::invalid_argument("bad base64 character at " + std::to_string(i + j));
+      }
+      group = (group << 6) | static_cast<std::uint32_t>(value);
+    }
+    const std::uint32_t unused = padding == 2 ? 0xFFFFu : padding == 1 ? 0xFFu : 0u;
+    if ((group & unused) != 0) {
+      throw std::invalid_argument("base64 pad bits are not zero");
+    }
+    bytes.push_back(static_cast<unsigned char>(group >> 16));
+    if (padding < 2) bytes.push_back(static_cast<unsigned char>(group >> 8));
+    if (padding < 1) bytes.push_back(static_cast<unsigned char>(group));
+  }
+  return bytes;
+}
+
+std::vector<std::int16_t> decode_pcm(const std::string& text) {
+  const std::vector<unsigned char> bytes = decode_base64(text);
+  if (bytes.size() % 2 != 0) {
+    throw std::invalid_argument("PCM data has an odd number of bytes");
+  }
+  std::vector<std::int16_t> samples(bytes.size() / 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<std::int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  }
+  return samples;
+}
+
+}  // namespace plovern::test
