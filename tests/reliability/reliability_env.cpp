@@ -1,0 +1,46 @@
+#include "reliability_env.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+namespace plovern::test {
+namespace {
+
+// An ALSA configuration that defines no PCM at all: opening "default" fails
+// at once instead of reaching the machine's devices or the pulse plugin.
+std::string empty_alsa_config() {
+  static const std::string path = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string file = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                       "/plovern-reliability-no-alsa.conf";
+    std::ofstream(file) << "# no devices\n";
+    return file;
+  }();
+  return path;
+}
+
+}  // namespace
+
+HelperProcess::Options capture_options(const PulseServer& server) {
+  HelperProcess::Options options = HelperProcess::capture();
+  for (const std::string& assignment : server.environment()) {
+    const auto equals = assignment.find('=');
+    if (equals == std::string::npos) {
+      throw std::logic_error("bad environment entry: " + assignment);
+    }
+    options.env[assignment.substr(0, equals)] = assignment.substr(equals + 1);
+  }
+  options.env["ALSA_CONFIG_PATH"] = empty_alsa_config();
+  return options;
+}
+
+HelperProcess::Options no_sound_options() {
+  HelperProcess::Options options = HelperProcess::capture();
+  options.env["PULSE_SERVER"] = "unix:/nonexistent/plovern-no-server";
+  options.env["PULSE_CLIENTCONFIG"] = "/dev/null";
+  options.env["ALSA_CONFIG_PATH"] = empty_alsa_config();
+  return options;
+}
+
+}  // namespace plovern::test

@@ -1,0 +1,38 @@
+// Small shared pieces of the reliability tests: how to run the helper against
+// a private sound server, and the scaling of counts and time caps.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "event_checker.h"
+#include "support/helper_process.h"
+#include "support/pulse_server.h"
+
+namespace plovern::test {
+
+// Capture sessions against `server` only: its environment, and an ALSA
+// configuration without any device, so that a session never falls back to
+// the machine's own sound hardware when the server is gone.
+HelperProcess::Options capture_options(const PulseServer& server);
+// Capture sessions with neither a sound server nor an ALSA device.
+HelperProcess::Options no_sound_options();
+
+inline std::size_t scaled(std::size_t count) {
+  return static_cast<std::size_t>(static_cast<double>(count) * reliability_scale());
+}
+inline std::chrono::seconds scaled(std::chrono::seconds cap) {
+  return std::chrono::seconds(
+      static_cast<long long>(static_cast<double>(cap.count()) * reliability_scale()));
+}
+
+// Built with a sanitizer: memory figures are the sanitizer's, not the helper's.
+constexpr bool kSanitized =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#else
+    false;
+#endif
+
+}  // namespace plovern::test
