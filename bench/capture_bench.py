@@ -1022,32 +1022,33 @@ def emit_pcm_figure(binary):
     if not binary or not os.path.exists(binary):
         return None, "(plovern_bench_pcm not built)"
     try:
-        out = subprocess.run(
-            [binary, "--benchmark_format=json", "--benchmark_repetitions=3"],
-            capture_output=True,
-            text=True,
-            timeout=300,
-            check=True,
-        )
-        data = json.loads(out.stdout)
+        with tempfile.NamedTemporaryFile(suffix=".json") as report_file:
+            subprocess.run(
+                [
+                    binary,
+                    "--benchmark_repetitions=3",
+                    f"--benchmark_out={report_file.name}",
+                    "--benchmark_out_format=json",
+                ],
+                capture_output=True,
+                timeout=300,
+                check=True,
+            )
+            data = json.load(report_file)
     except (subprocess.SubprocessError, ValueError) as error:
         return None, f"(plovern_bench_pcm failed: {error})"
-    rows = [
-        b
-        for b in data.get("benchmarks", [])
-        if "emit" in b["name"].lower() and b.get("aggregate_name", "median") == "median"
-    ]
-    preferred = [b for b in rows if "1600" in b["name"]] or rows
-    if not preferred:
+    units = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
+    benchmarks = data.get("benchmarks", [])
+    if any(b.get("run_type") == "aggregate" for b in benchmarks):
+        benchmarks = [b for b in benchmarks if b.get("aggregate_name") == "median"]
+    # CPU time, not wall time: on a busy machine the wall clock counts other
+    # programs' turns.
+    figures = {b.get("run_name", b["name"]): b["cpu_time"] * units[b.get("time_unit", "ns")] for b in benchmarks}
+    emit = [name for name in figures if "emit" in name.lower()]
+    if not emit:
         return None, "(no emit_pcm row in plovern_bench_pcm output)"
-    row = preferred[0]
-    scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[row.get("time_unit", "ns")]
-    others = ", ".join(
-        f"{b['name']}: {b['real_time'] * {'ns': 1e-3, 'us': 1.0, 'ms': 1e3, 's': 1e6}[b.get('time_unit', 'ns')]:.3f} us"
-        for b in data.get("benchmarks", [])
-        if b.get("aggregate_name", "median") == "median" and b is not row
-    )
-    return row["real_time"] * scale, f"({row['name']}; {others})" if others else f"({row['name']})"
+    others = ", ".join(f"{name} {value:.3f} us" for name, value in figures.items() if name != emit[0])
+    return figures[emit[0]], f"(CPU time of {emit[0]}; {others})"
 
 
 def machine_description():
