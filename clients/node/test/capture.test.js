@@ -3,7 +3,7 @@
 // plovern-dictate's WAV, sample for sample.
 import assert from 'node:assert/strict';
 import { execFile, execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { constants, existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { open } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -53,13 +53,46 @@ function withoutLeadingSilence(samples) {
   return first === -1 ? [] : samples.slice(first);
 }
 
-async function feed(fifo, signal) {
-  const handle = await open(fifo, 'w');
-  try {
-    await handle.write(Buffer.from(signal.buffer, signal.byteOffset, signal.byteLength));
-  } finally {
-    await handle.close();
-  }
+// Plays the signal into the FIFO like a microphone: 100 ms blocks in real
+// time, then silence until stopped. The source delivers only what is written
+// (and holds back a partial block), so the feed must go on until the capture
+// is over. Non-blocking, so that a full pipe drops audio instead of hanging.
+function startFeeder(fifo, signal) {
+  const block = 1600;
+  const silence = new Float32Array(block);
+  let stopped = false;
+  let wake = null;
+  const done = (async () => {
+    const handle = await open(fifo, constants.O_WRONLY | constants.O_NONBLOCK);
+    try {
+      const start = Date.now();
+      for (let n = 0; !stopped; n++) {
+        const offset = n * block;
+        const chunk = offset < signal.length ? signal.subarray(offset, offset + block) : silence;
+        try {
+          await handle.write(Buffer.from(chunk.buffer, chunk.byteOffset, chunk.byteLength));
+        } catch (error) {
+          if (error.code !== 'EAGAIN') throw error;
+        }
+        const pause = start + (n + 1) * 100 - Date.now();
+        if (pause > 0 && !stopped) {
+          await new Promise((resolve) => {
+            wake = resolve;
+            setTimeout(resolve, pause);
+          });
+        }
+      }
+    } finally {
+      await handle.close();
+    }
+  })();
+  return {
+    async stop() {
+      stopped = true;
+      wake?.();
+      await done;
+    },
+  };
 }
 
 describe('capture through a private sound server', { skip }, () => {
@@ -106,11 +139,18 @@ describe('capture through a private sound server', { skip }, () => {
         session.finished.then(resolve, reject);
       });
       await recording(session);
-      await feed(server.fifo, signal);
-      await enough;
-      const summary = await session.stop();
+      const feeder = startFeeder(server.fifo, signal);
+      let summary;
+      try {
+        await enough;
+        summary = await session.stop();
+      } finally {
+        await feeder.stop();
+      }
       assert.equal(summary.samples, received.length);
-      assert.deepEqual(withoutLeadingSilence(received), Array.from(signal, expectedPcm));
+      const captured = withoutLeadingSilence(received);
+      assert.deepEqual(captured.slice(0, signal.length), Array.from(signal, expectedPcm));
+      assert.ok(captured.slice(signal.length).every((sample) => sample === 0), 'silence after the signal');
     } finally {
       await helper.close();
     }
@@ -119,7 +159,7 @@ describe('capture through a private sound server', { skip }, () => {
   test('plovern-dictate writes them into the WAV', T, async () => {
     const signal = testSignal(4000);
     const out = join(dir, 'mic.wav');
-    const child = spawn(process.execPath, [dictateCli, '--helper', helperPath, '--seconds', '5', out], {
+    const child = spawn(process.execPath, [dictateCli, '--helper', helperPath, '--seconds', '3', out], {
       env: captureEnv(server),
       stdio: ['ignore', 'pipe', 'pipe'],
     });
@@ -134,14 +174,20 @@ describe('capture through a private sound server', { skip }, () => {
       });
       exited.then(() => reject(new Error(`plovern-dictate ended early: ${stderr}`)));
     });
-    await feed(server.fifo, signal);
-    assert.equal(await exited, 0, stderr);
+    const feeder = startFeeder(server.fifo, signal);
+    try {
+      assert.equal(await exited, 0, stderr);
+    } finally {
+      await feeder.stop();
+    }
 
     const wav = readFileSync(out);
     assert.equal(wav.toString('ascii', 36, 40), 'data');
     const count = wav.readUInt32LE(40) / 2;
     const samples = Array.from({ length: count }, (_, i) => wav.readInt16LE(44 + 2 * i));
-    assert.deepEqual(withoutLeadingSilence(samples), Array.from(signal, expectedPcm));
+    const captured = withoutLeadingSilence(samples);
+    assert.deepEqual(captured.slice(0, signal.length), Array.from(signal, expectedPcm));
+    assert.ok(captured.slice(signal.length).every((sample) => sample === 0), 'silence after the signal');
     assert.match(stdout, new RegExp(`\\(${count} samples\\)`));
     assert.match(stdout, /Peak level: 32767 \(0\.0 dBFS\)/);
   });
