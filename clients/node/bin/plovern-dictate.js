@@ -143,8 +143,8 @@ async function main() {
       lastDraw = now;
       process.stderr.write(`\r\x1b[K${clock(elapsed)} [${meter(windowPeak)}] ${dbfs(windowPeak)}`);
       windowPeak = 0;
-    } else if (force || elapsed - lastPlain >= 1) {
-      lastPlain = Math.floor(elapsed);
+    } else if (elapsed - lastPlain >= 1 || (force && elapsed - lastPlain >= 0.05)) {
+      lastPlain = force ? elapsed : Math.floor(elapsed);
       process.stderr.write(`${clock(elapsed)} peak ${dbfs(windowPeak)}\n`);
       windowPeak = 0;
     }
