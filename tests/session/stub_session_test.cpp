@@ -73,9 +73,19 @@ TEST(StubSession, RequestsForOtherIdsAreIgnoredWithoutAnEvent) {
         command("cancel", "run "), command("stop", std::string("run\0", 4))}) {
     ASSERT_TRUE(helper.write_line(line));
   }
-  // The hello reply comes next: nothing was written for the five requests.
+  // Nothing was written for the five requests, and the session still runs:
+  // every start is refused for as long as it does. (A wrongly matched stop
+  // would end it within a few of these round trips.)
   ASSERT_TRUE(helper.write_line(kHello));
   EXPECT_EQ(helper.read_line(), kHelloReply);
+  for (int i = 0; i < 100; ++i) {
+    const std::string probe = "probe" + std::to_string(i);
+    ASSERT_TRUE(helper.write_line(command("start", probe)));
+    ASSERT_EQ(helper.read_event(), (json{{"type", "error"},
+                                         {"code", "session_active"},
+                                         {"message", "A dictation session is already active."},
+                                         {"sessionId", probe}}));
+  }
   ASSERT_TRUE(helper.write_line(command("stop", "run")));
   EXPECT_EQ(helper.read_line(), event_line("stopped", "run"));
 }
