@@ -426,7 +426,10 @@ class AlsaStream {
     }
   }
 
-  // Reads everything the PCM has, delivering each whole period as it fills.
+  // Reads what the PCM has, up to one whole period, and delivers it once
+  // complete. Back to poll() after every period, so that the owner's requests
+  // are seen even when the PCM is always ready (a plugin that is not paced in
+  // real time, or a backlog after a stall).
   Outcome read_available(bool error_signalled) noexcept {
     bool read_any = false;
     for (;;) {
@@ -439,6 +442,7 @@ class AlsaStream {
         if (filled_ == period_frames_) {
           filled_ = 0;
           sink_deliver();
+          return Outcome::kContinue;
         }
         continue;
       }

@@ -263,7 +263,12 @@ TEST_F(DeviceAlsaTest, RecordingArrivesBitExactInWholePeriods) {
   EXPECT_TRUE(recorder_.holds_counter(0, kRecorded, 0));
   EXPECT_EQ(recorder_.odd_sized_callbacks.load(), 0u);
   EXPECT_EQ(recorder_.stopped.load(), 1);
-  std::this_thread::sleep_for(milliseconds(50));
+  const auto released = Clock::now();
+  ma_device_uninit(&device_);
+  device_open_ = false;
+  const double uninit_ms = to_ms(Clock::now() - released);
+  std::cout << "[ figures  ] uninit after it: " << uninit_ms << " ms\n";
+  EXPECT_LT(uninit_ms, 500.0);
   EXPECT_EQ(recorder_.late_callbacks.load(), 0);
 }
 
