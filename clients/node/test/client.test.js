@@ -102,7 +102,7 @@ describe('stub helper', { skip: helperMissing }, () => {
 
   test('a start while a session runs is refused; the running one goes on', T, async () => {
     const running = helper.startSession('running');
-    await running.ready;
+    await recording(running);
     const refused = helper.startSession('second');
     const error = await rejection(refused.ready);
     assert.ok(error instanceof HelperError);
