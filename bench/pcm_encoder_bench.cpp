@@ -91,7 +91,9 @@ class ChunkReporter final : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
+      // With --benchmark_repetitions the mean stands for the repetitions.
+      const bool mean = run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean";
+      if (!run.error_occurred && (run.run_type == Run::RT_Iteration || mean)) {
         // Every benchmark here reports in microseconds per chunk. CPU time is
         // the steadier figure on a shared machine; wall time is shown beside it.
         times_[run.run_name.function_name] = {run.GetAdjustedCPUTime(), run.GetAdjustedRealTime()};
