@@ -7,6 +7,12 @@
 //   writer.start();                      // 16 kHz float samples, paced
 //   ...                                  // capture, then compare with counter_sample
 //
+// Start the writer once the capture has started (after "recording" for the
+// helper binary). Audio written while nobody records waits in the FIFO and
+// arrives first in the next capture, and a full FIFO (64 KiB, about 1 s) also
+// throws the pipe source's pacing off: it then delivers late and slowly for a
+// second or more. The writer never blocks, but it cannot undo that.
+//
 // For a child process (the helper binary), add server.environment() to the
 // child's environment instead. One server per test suite is enough
 // (a static std::unique_ptr set in SetUpTestSuite); tests that kill, pause

@@ -1,0 +1,503 @@
+// The capture device over a real PulseAudio server (the private one from
+// tests/support/pulse-server): audio fidelity and delay, the device state
+// machine, and the ways a stream dies under a running capture.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audio/audio.h"
+#include "support/pulse_server.h"
+
+namespace plovern::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr ma_uint32 kRate = 16000;
+
+template <typename Predicate>
+bool wait_for(Predicate predicate, Clock::duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!predicate()) {
+    if (Clock::now() >= deadline) {
+      return predicate();
+    }
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
+double to_ms(Clock::duration duration) {
+  return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+// What the device did, recorded from its callbacks without locks or
+// allocation (the data callback runs on the audio thread).
+struct Recorder {
+  static constexpr std::size_t kMaxFrames = 40 * kRate;
+  static constexpr std::size_t kMaxCallbacks = 20000;
+
+  struct Callback {
+    Clock::time_point when;
+    ma_uint32 frame_count;
+    std::size_t end;  // frames recorded including this callback's
+  };
+
+  std::unique_ptr<float[]> samples = std::make_unique<float[]>(kMaxFrames);
+  std::atomic<std::size_t> frames{0};
+  std::unique_ptr<Callback[]> callbacks = std::make_unique<Callback[]>(kMaxCallbacks);
+  std::atomic<std::size_t> callback_count{0};
+
+  std::atomic<int> started{0};
+  std::atomic<int> stopped{0};
+  std::atomic<std::thread::id> stopped_thread{};
+  // Set by a stopped notification, or by the test once ma_device_stop returns:
+  // any data callback from then on is a fault.
+  std::atomic<bool> quiet{false};
+  std::atomic<int> late_callbacks{0};
+
+  static void on_data(ma_device* device, void* /*output*/, const void* input,
+                      ma_uint32 frame_count) {
+    auto& self = *static_cast<Recorder*>(device->pUserData);
+    if (self.quiet.load()) {
+      self.late_callbacks.fetch_add(1);
+    }
+    const std::size_t begin = self.frames.load(std::memory_order_relaxed);
+    const std::size_t count = std::min<std::size_t>(frame_count, kMaxFrames - begin);
+    std::memcpy(self.samples.get() + begin, input, count * sizeof(float));
+    self.frames.store(begin + count, std::memory_order_release);
+    const std::size_t index = self.callback_count.load(std::memory_order_relaxed);
+    if (index < kMaxCallbacks) {
+      self.callbacks[index] = {Clock::now(), frame_count, begin + count};
+      self.callback_count.store(index + 1, std::memory_order_release);
+    }
+  }
+
+  static void on_notification(const ma_device_notification* notification) {
+    auto& self = *static_cast<Recorder*>(notification->pDevice->pUserData);
+    if (notification->type == ma_device_notification_type_started) {
+      self.started.fetch_add(1);
+    } else if (notification->type == ma_device_notification_type_stopped) {
+      self.quiet.store(true);
+      self.stopped_thread.store(std::this_thread::get_id());
+      self.stopped.fetch_add(1);
+    }
+  }
+};
+
+ma_device_config capture_config(Recorder& recorder) {
+  ma_device_config config = ma_device_config_init(ma_device_type_capture);
+  config.sampleRate = kRate;
+  config.capture.format = ma_format_f32;
+  config.capture.channels = 1;
+  config.dataCallback = &Recorder::on_data;
+  config.notificationCallback = &Recorder::on_notification;
+  config.pUserData = &recorder;
+  return config;
+}
+
+ma_result init_pulse(Recorder& recorder, ma_device& device) {
+  static const ma_backend kPulse[] = {ma_backend_pulseaudio};
+  ma_context context{kPulse, 1};
+  const ma_device_config config = capture_config(recorder);
+  return ma_device_init(&context, &config, &device);
+}
+
+// A unix socket that accepts connections (the kernel queues them) and never
+// answers: a server that hangs during the handshake.
+class MuteSocket {
+ public:
+  MuteSocket() {
+    std::string pattern = "/tmp/plovern-mute-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("mkdtemp failed");
+    }
+    dir_ = pattern;
+    path_ = dir_ + "/native";
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd_, 16) != 0) {
+      throw std::runtime_error("cannot listen on " + path_);
+    }
+  }
+  ~MuteSocket() {
+    close(fd_);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  MuteSocket(const MuteSocket&) = delete;
+  MuteSocket& operator=(const MuteSocket&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+class DevicePulseTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    try {
+      server_ = std::make_unique<PulseServer>();
+    } catch (const std::exception& error) {
+      start_error_ = error.what();
+    }
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr) << "These tests need a private PulseAudio server (Debian packages "
+                                   "pulseaudio and pulseaudio-utils, installed by scripts/setup): "
+                                << start_error_;
+    server_->export_environment();
+  }
+
+  // Tests that kill, pause or reconfigure the server leave it fresh for the next.
+  void TearDown() override {
+    if (device_open_) {
+      ma_device_uninit(&device_);
+    }
+    if (server_ != nullptr) {
+      server_->export_environment();
+      if (damaged_) {
+        server_->resume();
+        server_->start();
+      }
+    }
+  }
+
+  void open() {
+    ASSERT_EQ(init_pulse(recorder_, device_), MA_SUCCESS);
+    device_open_ = true;
+    ASSERT_EQ(device_.backend, ma_backend_pulseaudio);
+  }
+
+  void close_device() {
+    ma_device_uninit(&device_);
+    device_open_ = false;
+  }
+
+  static PulseServer& server() { return *server_; }
+
+  static std::unique_ptr<PulseServer> server_;
+  static std::string start_error_;
+  Recorder recorder_;
+  ma_device device_{};
+  bool device_open_ = false;
+  bool damaged_ = false;
+};
+
+std::unique_ptr<PulseServer> DevicePulseTest::server_;
+std::string DevicePulseTest::start_error_;
+
+// The signal arrives whole and in order, as periods of the granted size, and
+// soon after it was written. Also prints the delay from FIFO write to data
+// callback.
+TEST_F(DevicePulseTest, DeliversTenSecondsBitExactInWholePeriods) {
+  open();
+  const ma_uint32 period = device_.periodSizeInFrames;
+  ASSERT_GT(period, 0u);
+  ASSERT_EQ(ma_device_start(&device_), MA_SUCCESS);
+  FifoWriter writer(server().fifo(), counter_sample);
+  writer.start();
+
+  constexpr std::uint64_t kFrames = 10 * kRate;
+  ASSERT_TRUE(
+      wait_for([&] { return writer.frames_written() >= kFrames; }, std::chrono::seconds(20)))
+      << "the writer fell behind: " << writer.frames_written();
+  writer.stop();
+  const std::uint64_t written = writer.frames_written();
+  ASSERT_FALSE(writer.failed());
+  // Whatever does not fill a whole period stays in the layer.
+  const std::size_t expected = written / period * period;
+  EXPECT_TRUE(
+      wait_for([&] { return recorder_.frames.load() >= expected; }, std::chrono::seconds(5)));
+
+  ASSERT_EQ(ma_device_stop(&device_), MA_SUCCESS);
+  recorder_.quiet.store(true);
+  const std::size_t received = recorder_.frames.load();
+  ASSERT_EQ(received, expected) << "frames lost or duplicated (written " << written << ")";
+  std::size_t mismatches = 0;
+  std::size_t first_mismatch = 0;
+  for (std::size_t i = 0; i < received; ++i) {
+    const float want = counter_sample(i);
+    if (std::memcmp(&recorder_.samples[i], &want, sizeof want) != 0 && mismatches++ == 0) {
+      first_mismatch = i;
+    }
+  }
+  ASSERT_EQ(mismatches, 0u) << "first at frame " << first_mismatch << ": got "
+                            << recorder_.samples[first_mismatch] << " = sample "
+                            << counter_index(recorder_.samples[first_mismatch]);
+
+  // Delay of each callback's oldest frame (it waited longest, a whole period
+  // at most in the layer) and newest frame (the server's and the layer's own
+  // overhead), from the moment the writer handed it to the FIFO.
+  const std::size_t callbacks = recorder_.callback_count.load();
+  std::vector<double> oldest;
+  std::vector<double> newest;
+  for (std::size_t i = 0; i < callbacks; ++i) {
+    const auto& callback = recorder_.callbacks[i];
+    ASSERT_EQ(callback.frame_count, period) << "callback " << i;
+    oldest.push_back(to_ms(callback.when - writer.written_at(callback.end - period)));
+    newest.push_back(to_ms(callback.when - writer.written_at(callback.end - 1)));
+  }
+  std::sort(oldest.begin(), oldest.end());
+  std::sort(newest.begin(), newest.end());
+  const auto summary = [](const std::vector<double>& delays) {
+    return "median " + std::to_string(delays[delays.size() / 2]) + " ms, worst " +
+           std::to_string(delays.back()) + " ms";
+  };
+  std::cout << "[ figures  ] period " << period << " frames (" << period * 1000.0 / kRate
+            << " ms) over " << callbacks << " callbacks; FIFO write -> data callback: oldest frame "
+            << summary(oldest) << "; newest frame " << summary(newest) << "\n";
+  // Generous: about one period is the aim, a loaded CI machine gets slack.
+  EXPECT_LT(oldest[oldest.size() / 2], period * 1000.0 / kRate + 100.0);
+
+  EXPECT_EQ(recorder_.started.load(), 1);
+  EXPECT_EQ(recorder_.stopped.load(), 1);
+  close_device();
+  EXPECT_EQ(recorder_.stopped.load(), 1);
+  EXPECT_EQ(recorder_.late_callbacks.load(), 0);
+}
+
+// Requested stops: once each, never after the fact, and a stopped device can
+// run again.
+TEST_F(DevicePulseTest, StartStopLifecycle) {
+  FifoWriter writer(server().fifo(), counter_sample);
+  open();
+  EXPECT_EQ(ma_device_stop(&device_), MA_SUCCESS) << "stopping a stopped device succeeds";
+  EXPECT_EQ(recorder_.stopped.load(), 0);
+
+  writer.start();
+  for (int run = 1; run <= 2; ++run) {
+    recorder_.quiet.store(false);
+    const std::size_t before = recorder_.frames.load();
+    ASSERT_EQ(ma_device_start(&device_), MA_SUCCESS) << "run " << run;
+    EXPECT_EQ(recorder_.started.load(), run);
+    EXPECT_EQ(ma_device_start(&device_), MA_INVALID_OPERATION) << "already started";
+    EXPECT_TRUE(
+        wait_for([&] { return recorder_.frames.load() > before + 1600; }, std::chrono::seconds(5)));
+    ASSERT_EQ(ma_device_stop(&device_), MA_SUCCESS);
+    recorder_.quiet.store(true);
+    EXPECT_EQ(recorder_.stopped.load(), run);
+    EXPECT_EQ(recorder_.stopped_thread.load(), std::this_thread::get_id());
+    EXPECT_EQ(ma_device_stop(&device_), MA_SUCCESS);
+    EXPECT_EQ(recorder_.stopped.load(), run) << "a second stop raises nothing";
+  }
+  // Audio that arrives while stopped is not delivered; give it time to try.
+  const std::size_t frames = recorder_.frames.load();
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(recorder_.frames.load(), frames);
+
+  // uninit of a running device stops it first, with its notification.
+  recorder_.quiet.store(false);
+  ASSERT_EQ(ma_device_start(&device_), MA_SUCCESS);
+  close_device();
+  recorder_.quiet.store(true);
+  EXPECT_EQ(recorder_.started.load(), 3);
+  EXPECT_EQ(recorder_.stopped.load(), 3);
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(recorder_.late_callbacks.load(), 0);
+
+  // A device that never started goes without notifications.
+  Recorder idle;
+  ma_device idle_device{};
+  ASSERT_EQ(init_pulse(idle, idle_device), MA_SUCCESS);
+  ma_device_uninit(&idle_device);
+  EXPECT_EQ(idle.started.load() + idle.stopped.load(), 0);
+}
+
+// Stop and uninit of a running device do not wait for audio, whatever the
+// source or the server is doing.
+TEST_F(DevicePulseTest, StopAndUninitArePromptWhateverTheServerDoes) {
+  struct Case {
+    const char* name;
+    bool feed;   // the source keeps delivering
+    bool pause;  // SIGSTOP the server while capturing
+  };
+  const Case cases[] = {
+      {"source delivering", true, false},
+      {"source stalled", false, false},
+      {"server hung", true, true},
+  };
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    Recorder recorder;
+    ma_device device{};
+    ASSERT_EQ(init_pulse(recorder, device), MA_SUCCESS);
+    FifoWriter writer(server().fifo(), counter_sample);
+    ASSERT_EQ(ma_device_start(&device), MA_SUCCESS);
+    writer.start();
+    ASSERT_TRUE(wait_for([&] { return recorder.frames.load() >= 1600; }, std::chrono::seconds(5)));
+    if (!test_case.feed) {
+      writer.stop();
+      std::this_thread::sleep_for(milliseconds(200));  // let the source run dry
+    }
+    if (test_case.pause) {
+      damaged_ = true;
+      server().pause();
+    }
+    const auto begin = Clock::now();
+    EXPECT_EQ(ma_device_stop(&device), MA_SUCCESS);
+    const auto stopped = Clock::now();
+    recorder.quiet.store(true);
+    ma_device_uninit(&device);
+    const auto released = Clock::now();
+    std::cout << "[ figures  ] " << test_case.name << ": stop " << to_ms(stopped - begin)
+              << " ms, uninit " << to_ms(released - stopped) << " ms\n";
+    EXPECT_LT(to_ms(released - begin), 500.0);
+    EXPECT_EQ(recorder.stopped.load(), 1);
+    EXPECT_EQ(recorder.late_callbacks.load(), 0);
+    writer.stop();
+    if (test_case.pause) {
+      server().resume();
+    }
+  }
+}
+
+// A stream that dies under a running capture is the device stopping by
+// itself: one stopped notification from the audio thread, no data after it,
+// and the owner's stop and uninit afterwards are quiet and prompt.
+TEST_F(DevicePulseTest, StopsByItselfOnceWhenTheStreamDies) {
+  struct Case {
+    const char* name;
+    std::function<void(PulseServer&, FifoWriter&)> fault;
+    Clock::duration earliest;  // the stop may not come before this
+  };
+  const Case cases[] = {
+      {"server killed", [](PulseServer& s, FifoWriter&) { s.kill(); }, {}},
+      {"source suspended", [](PulseServer& s, FifoWriter&) { s.suspend_source(true); }, {}},
+      {"source removed with no other to move to",
+       [](PulseServer& s, FifoWriter&) {
+         s.unload_null_sink();
+         s.unload_pipe_source();
+       },
+       {}},
+      {"source delivers nothing", [](PulseServer&, FifoWriter& w) { w.stop(); },
+       std::chrono::milliseconds(2900)},
+  };
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    damaged_ = true;
+    Recorder recorder;
+    ma_device device{};
+    ASSERT_EQ(init_pulse(recorder, device), MA_SUCCESS);
+    FifoWriter writer(server().fifo(), counter_sample);
+    ASSERT_EQ(ma_device_start(&device), MA_SUCCESS);
+    writer.start();
+    ASSERT_TRUE(wait_for([&] { return recorder.frames.load() >= 1600; }, std::chrono::seconds(5)));
+
+    const auto fault_time = Clock::now();
+    test_case.fault(server(), writer);
+    EXPECT_TRUE(wait_for([&] { return recorder.stopped.load() > 0; }, std::chrono::seconds(8)));
+    const auto noticed = Clock::now() - fault_time;
+    std::cout << "[ figures  ] " << test_case.name << ": stopped notification after "
+              << to_ms(noticed) << " ms\n";
+    EXPECT_GE(noticed, test_case.earliest);
+    EXPECT_NE(recorder.stopped_thread.load(), std::this_thread::get_id())
+        << "raised from the audio thread";
+
+    std::this_thread::sleep_for(milliseconds(100));  // room for a wrong second notification
+    const auto begin = Clock::now();
+    EXPECT_EQ(ma_device_stop(&device), MA_SUCCESS);
+    ma_device_uninit(&device);
+    EXPECT_LT(to_ms(Clock::now() - begin), 500.0);
+    EXPECT_EQ(recorder.stopped.load(), 1);
+    EXPECT_EQ(recorder.late_callbacks.load(), 0);
+    writer.stop();
+    server().resume();
+    server().start();
+    server().export_environment();
+  }
+}
+
+// Moving the stream to another source (here because its own went away) is
+// not a stop: capture goes on from the new source.
+TEST_F(DevicePulseTest, StreamMovedToAnotherSourceKeepsRunning) {
+  damaged_ = true;
+  FifoWriter writer(server().fifo(), counter_sample);
+  open();
+  ASSERT_EQ(ma_device_start(&device_), MA_SUCCESS);
+  writer.start();
+  ASSERT_TRUE(wait_for([&] { return recorder_.frames.load() >= 1600; }, std::chrono::seconds(5)));
+  server().unload_pipe_source();  // the null sink's monitor remains
+  writer.stop();
+  const std::size_t frames = recorder_.frames.load();
+  // Well past the no-data watchdog: the new source must keep it fed.
+  EXPECT_TRUE(wait_for([&] { return recorder_.frames.load() >= frames + 4 * kRate; },
+                       std::chrono::seconds(8)));
+  EXPECT_EQ(recorder_.stopped.load(), 0);
+  ASSERT_EQ(ma_device_stop(&device_), MA_SUCCESS);
+  EXPECT_EQ(recorder_.stopped.load(), 1);
+}
+
+// Opening fails, in bounded time, when no server can be had; never a hang.
+TEST_F(DevicePulseTest, InitFailsPromptlyWithoutAnAnsweringServer) {
+  MuteSocket mute;
+  struct Case {
+    const char* name;
+    std::function<std::string()> server;
+    double bound_ms;
+  };
+  const Case cases[] = {
+      {"no server at the address", [] { return std::string("unix:/nonexistent/plovern/native"); },
+       2000.0},
+      {"server accepts and never answers", [&] { return "unix:" + mute.path(); }, 5000.0},
+      {"server stopped",
+       [this] {
+         damaged_ = true;
+         server().pause();
+         return server().server();
+       },
+       5000.0},
+  };
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    setenv("PULSE_SERVER", test_case.server().c_str(), 1);
+    Recorder recorder;
+    ma_device device{};
+    const auto begin = Clock::now();
+    EXPECT_NE(init_pulse(recorder, device), MA_SUCCESS);
+    const double took = to_ms(Clock::now() - begin);
+    std::cout << "[ figures  ] " << test_case.name << ": init failed after " << took << " ms\n";
+    EXPECT_LT(took, test_case.bound_ms);
+    EXPECT_EQ(device.pCore, nullptr);
+    EXPECT_EQ(recorder.started.load() + recorder.stopped.load(), 0);
+  }
+  server().resume();
+}
+
+// Without a context the layer tries PulseAudio first.
+TEST_F(DevicePulseTest, DefaultBackendOrderPicksPulse) {
+  const ma_device_config config = capture_config(recorder_);
+  ASSERT_EQ(ma_device_init(nullptr, &config, &device_), MA_SUCCESS);
+  device_open_ = true;
+  EXPECT_EQ(device_.backend, ma_backend_pulseaudio);
+  EXPECT_EQ(device_.pUserData, &recorder_);
+  EXPECT_EQ(device_.sampleRate, kRate);
+  EXPECT_EQ(device_.capture.channels, 1u);
+}
+
+}  // namespace
+}  // namespace plovern::test
