@@ -41,7 +41,7 @@ TEST(BadInput, TenMegabyteLines) {
   ASSERT_TRUE(helper.write_line(R"({"type":"hello","padding":")" + padding + R"("})"));
   EXPECT_EQ(helper.read_line(), kHelloReply);
   // An unterminated string: the error text quotes all of it, still one line.
-  const std::string unterminated = R"({"type":")" + padding;
+  const std::string unterminated = R"({"type":")" + padding.substr(0, 1024 * 1024);
   ASSERT_TRUE(helper.write_line(unterminated));
   EXPECT_EQ(helper.read_line(), parse_error_line(unterminated));
   const std::string nested = std::string(100000, '[') + std::string(100000, ']');

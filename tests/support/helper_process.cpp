@@ -150,6 +150,13 @@ HelperProcess::HelperProcess(Options options) {
   }
   pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
   if (pidfd_ < 0) {
+    const int error = errno;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    close_fd(stdin_fd_);
+    close_fd(stdout_fd_);
+    close_fd(stderr_fd_);
+    errno = error;
     fail("pidfd_open");
   }
   set_nonblocking(stdin_fd_);
