@@ -14,6 +14,13 @@ inline constexpr char kBase64Alphabet[65] =
 // single precision, rounded half away from zero; NaN gives 0.
 std::int16_t pcm_sample(float x) noexcept;
 
+// Length of the base64 text of `count` samples.
+std::size_t encoded_pcm_size(std::size_t count) noexcept;
+
+// Writes the base64 text of the little-endian 16-bit PCM of `samples` at
+// `out` (encoded_pcm_size(count) characters) and returns its end.
+char* encode_pcm_into(char* out, const float* samples, std::size_t count) noexcept;
+
 // Base64 text of the little-endian 16-bit PCM of `samples`.
 std::string encode_pcm(const float* samples, std::size_t count);
 

@@ -13,6 +13,11 @@ using json = nlohmann::json;
 // without writing anything when a string in the event is not valid UTF-8.
 void emit(const json& event);
 
+// Writes an event already serialised exactly as `emit` would (compact, members
+// in byte order, '\n' at the end), under the same lock. For the hot `pcm` path,
+// which builds its line without an intermediate JSON object.
+void emit_line(const std::string& line);
+
 // Writes an `error` event; an empty session id leaves `sessionId` out.
 void emit_error(const std::string& code, const std::string& message, const std::string& session_id);
 
