@@ -133,7 +133,7 @@ void Helper::run_capture_session(const std::string& session_id) {
       if (pending == kStop) {
         break;
       }
-      context->generation.wait(seen_generation);
+      context->wait_for_change(seen_generation);
     }
 
     if (device_running) {

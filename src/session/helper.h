@@ -44,6 +44,8 @@ class Helper {
 
     // Adds 1 to generation and wakes every waiter.
     void wake() noexcept;
+    // Sleeps until generation differs from `seen` (returns at once if it does).
+    void wait_for_change(std::uint64_t seen) noexcept;
   };
 
   Helper() = default;
