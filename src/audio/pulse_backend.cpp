@@ -187,7 +187,7 @@ class PulseCapture final : public CaptureBackend {
     // One period per fragment: the server then sends (and the source wakes)
     // about once per period, which keeps the delay near one period. The
     // request is the caller's period, 10 ms by default; a server that cannot
-    // do that little grants more (see below). Without ADJUST_LATENCY the
+    // do that little grants more. Without ADJUST_LATENCY the
     // server picks its own source latency, seconds on some setups. maxlength
     // stays the server's: a loop thread held up for a moment loses nothing.
     const std::uint32_t period_bytes = params.period_frames * bytes_per_frame_;
@@ -210,19 +210,12 @@ class PulseCapture final : public CaptureBackend {
       return MA_FAILED_TO_OPEN_BACKEND_DEVICE;
     }
 
-    // The period is the fragment the server granted. A source with a fixed
-    // latency raises it (a FIFO-fed pipe source grants 64 ms for a 10 ms
-    // request): the server then sends that much at once, and cutting it into
-    // smaller periods would only make bursts of back-to-back callbacks with no
-    // gain in delay. Where the request is granted, the period stays the
-    // requested one (10 ms by default).
+    // The period stays the requested one even where the server grants a
+    // larger fragment (a FIFO-fed pipe source grants 64 ms for a 10 ms
+    // request): the server still posts audio as the source produces it, and
+    // holding it back until a whole granted fragment had gathered would add
+    // up to that fragment's length of delay to every frame.
     period_frames_ = params.period_frames;
-    if (const pa_buffer_attr* granted = pa_.pa_stream_get_buffer_attr(stream_)) {
-      const std::uint32_t frames = granted->fragsize / bytes_per_frame_;
-      if (frames > 0 && frames <= params.sample_rate) {
-        period_frames_ = frames;
-      }
-    }
     period_bytes_ = static_cast<std::size_t>(period_frames_) * bytes_per_frame_;
     period_.reset(new (std::nothrow) float[period_bytes_ / sizeof(float)]);
     if (period_ == nullptr) {
