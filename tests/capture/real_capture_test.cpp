@@ -1,0 +1,688 @@
+// Real capture sessions of the helper binary against a private sound server
+// whose microphone the test feeds: a known signal comes back as exactly the
+// 16-bit values it converts to, with nothing lost, repeated or reordered; a
+// stop delivers the backlog the helper had captured but not yet sent; cancel
+// and end of input end a session promptly and drop what is left; and a hundred
+// sessions run back to back. Prints the latency and chunking figures of the
+// whole path (sound server, helper, pipe).
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cfloat>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <numbers>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/helper_process.h"
+#include "support/pcm_data.h"
+#include "support/pulse_server.h"
+
+namespace plovern::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr std::uint64_t kRate = 16000;
+constexpr std::size_t kMaxChunk = 1600;
+
+constexpr bool kSanitized =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#else
+    false;
+#endif
+
+// How soon a session must end after cancel or end of input: the helper only
+// stops and releases the device. Generous, for a loaded two-core machine.
+constexpr auto kPromptEnd = kSanitized ? 6s : 2s;
+
+// The 16-bit value a float sample must arrive as, worked out apart from the
+// helper's code: 32767·x and the ±0.5 step are exact in double, and rounding
+// each result to float once gives what single-precision arithmetic gives.
+std::int16_t reference_pcm(float x) {
+  if (std::isnan(x)) return 0;
+  if (x > 1.0f) return 32767;
+  if (x < -1.0f) return -32767;
+  const auto product = static_cast<float>(32767.0 * static_cast<double>(x));
+  const auto biased = static_cast<float>(static_cast<double>(product) + (x >= 0.0f ? 0.5 : -0.5));
+  return static_cast<std::int16_t>(std::trunc(biased));
+}
+
+std::uint64_t mix(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+// A stream of nonzero 16-bit values that looks like noise and depends on
+// `seed`: silence and another stream's leftovers never match it, and any 16
+// values in a row tell where they are.
+std::int16_t noise_value(std::uint64_t seed, std::uint64_t index) {
+  const auto value = static_cast<int>(mix((seed << 32) + index) % 65534) - 32767;
+  return static_cast<std::int16_t>(value == 0 ? 32767 : value);
+}
+
+// The float that converts to `value` (see the reference test below).
+float as_sample(std::int16_t value) {
+  return static_cast<float>(value) / 32767.0f;
+}
+
+float from_bits(std::uint32_t bits) {
+  return std::bit_cast<float>(bits);
+}
+
+// Ten seconds of float samples that probe every branch and rounding step of
+// the conversion: a noise header to find it by, the edges (±1.0 and their
+// neighbours, beyond ±1.0, infinities, NaNs of several bit patterns, zeros,
+// subnormals), exact rounding ties and their neighbours, random values across
+// [-1.25, 1.25], random bit patterns, and a chirp that clips.
+std::vector<float> known_signal(std::size_t count) {
+  std::vector<float> s;
+  for (std::uint64_t i = 0; i < 16; ++i) s.push_back(as_sample(noise_value(1, i)));
+
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const float edges[] = {1.0f, -1.0f, std::nextafter(1.0f, 2.0f), std::nextafter(-1.0f, -2.0f),
+                         std::nextafter(1.0f, 0.0f), std::nextafter(-1.0f, 0.0f), 1.5f, -1.5f, 2.0f,
+                         -2.0f, 1e30f, -1e30f, FLT_MAX, -FLT_MAX, kInf, -kInf, 0.0f, -0.0f, FLT_MIN,
+                         -FLT_MIN, std::numeric_limits<float>::denorm_min(),
+                         -std::numeric_limits<float>::denorm_min(), 0.5f, -0.5f, 0.25f, -0.25f,
+                         // Quiet, negative quiet, signalling, all-ones-payload NaNs.
+                         from_bits(0x7FC00000u), from_bits(0xFFC00000u), from_bits(0x7F800001u),
+                         from_bits(0xFF800001u), from_bits(0x7FA00000u), from_bits(0x7FFFFFFFu),
+                         from_bits(0xFFFFFFFFu)};
+  for (int round = 0; round < 4; ++round) s.insert(s.end(), std::begin(edges), std::end(edges));
+
+  // Around k + 0.5 for many k: the float nearest (k + 0.5) / 32767 and its
+  // neighbours, which include the exact ties (single-precision product exactly
+  // k + 0.5, rounded away from zero) and the cases where the float rounding of
+  // the product or of the sum decides (the float nearest 0.5/32767 gives 1).
+  std::mt19937_64 random(20240611);
+  std::vector<int> ks;
+  for (int k = 0; k < 1500; ++k) ks.push_back(k);
+  for (int k = 32000; k < 32767; ++k) ks.push_back(k);
+  for (int n = 0; n < 1500; ++n) ks.push_back(static_cast<int>(random() % 32767));
+  for (const int k : ks) {
+    for (const float sign : {1.0f, -1.0f}) {
+      float x = static_cast<float>(static_cast<double>(sign) * (k + 0.5) / 32767.0);
+      for (int step = 0; step < 2; ++step) x = std::nextafter(x, 0.0f);
+      for (int step = 0; step < 5; ++step, x = std::nextafter(x, sign * 2.0f)) s.push_back(x);
+    }
+  }
+
+  for (int n = 0; n < 20000; ++n) {
+    const auto mantissa = static_cast<double>(random() >> 11) / 9007199254740992.0;  // [0, 1)
+    s.push_back(static_cast<float>((mantissa * 2.0 - 1.0) * 1.25));
+  }
+  for (int n = 0; n < 10000; ++n) s.push_back(from_bits(static_cast<std::uint32_t>(random())));
+
+  // A linear chirp from 20 Hz to 7980 Hz at 1.08 of full scale fills the rest.
+  const std::size_t sweep = count - s.size();
+  double phase = 0.0;
+  for (std::size_t i = 0; i < sweep; ++i) {
+    const double frequency = 20.0 + 7960.0 * static_cast<double>(i) / static_cast<double>(sweep);
+    phase += 2.0 * std::numbers::pi * frequency / static_cast<double>(kRate);
+    s.push_back(static_cast<float>(1.08 * std::sin(phase)));
+  }
+  return s;
+}
+
+using Expected = std::function<std::int16_t(std::size_t)>;
+
+// Where the first 16 values of `expected` begin in `received`.
+std::optional<std::size_t> locate(const std::vector<std::int16_t>& received,
+                                  const Expected& expected) {
+  constexpr std::size_t kKey = 16;
+  for (std::size_t at = 0; at + kKey <= received.size(); ++at) {
+    std::size_t k = 0;
+    while (k < kKey && received[at + k] == expected(k)) ++k;
+    if (k == kKey) return at;
+  }
+  return std::nullopt;
+}
+
+// received[from + i] == expected(i) for every i < count; `describe` says what
+// the test wrote at a mismatch.
+::testing::AssertionResult same_values(
+    const std::vector<std::int16_t>& received, std::size_t from, std::size_t count,
+    const Expected& expected,
+    const std::function<std::string(std::size_t)>& describe = [](std::size_t) {
+      return std::string();
+    }) {
+  if (received.size() < from + count) {
+    return ::testing::AssertionFailure()
+           << "only " << received.size() - std::min(from, received.size()) << " of " << count
+           << " samples arrived";
+  }
+  std::size_t mismatches = 0;
+  std::ostringstream first;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::int16_t want = expected(i);
+    if (received[from + i] != want) {
+      if (++mismatches <= 10) {
+        first << "\n  sample " << i << ": got " << received[from + i] << ", want " << want << " "
+              << describe(i);
+      }
+    }
+  }
+  if (mismatches == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << mismatches << " of " << count << " samples differ; the first:" << first.str();
+}
+
+double ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+struct Spread {
+  double median;
+  double worst;
+};
+
+Spread spread(std::vector<double> values) {
+  if (values.empty()) return {0, 0};
+  std::sort(values.begin(), values.end());
+  return {values[values.size() / 2], values.back()};
+}
+
+// What one session sent, as its parent sees it.
+struct SessionLog {
+  std::string id;
+  Clock::time_point start_sent{};
+  std::optional<Clock::time_point> recording_at;
+  std::vector<std::int16_t> samples;
+  std::vector<std::size_t> chunk_sizes;
+  std::vector<Clock::time_point> chunk_at;
+  std::string final_type;  // "stopped" or "error" once the session has ended
+  json final_event;
+  Clock::time_point final_at{};
+  int refusals = 0;  // starts refused as active while the last session wound up
+
+  bool ended() const { return !final_type.empty(); }
+};
+
+// For every pcm event whose samples the test wrote: the time from the write
+// of its last sample into the microphone to the event's arrival. Received
+// sample i is written sample i - skip.
+std::vector<double> delivery_ms(const SessionLog& log, const FifoWriter& writer, std::size_t skip) {
+  std::vector<double> delays;
+  std::size_t end = 0;
+  for (std::size_t k = 0; k < log.chunk_sizes.size(); ++k) {
+    end += log.chunk_sizes[k];
+    if (end > skip && end - 1 - skip < writer.frames_written()) {
+      delays.push_back(ms(log.chunk_at[k] - writer.written_at(end - 1 - skip)));
+    }
+  }
+  return delays;
+}
+
+class RealCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    try {
+      server_ = std::make_unique<PulseServer>();
+    } catch (const std::exception& error) {
+      GTEST_SKIP() << "no private sound server: " << error.what();
+    }
+    launch_helper();
+  }
+
+  void TearDown() override {
+    writer_.reset();
+    if (helper_) {
+      helper_->close_stdin();
+      EXPECT_EQ(helper_->wait_exit(30s), 0);
+      EXPECT_EQ(helper_->read_rest(5s), "") << "events after the last session";
+      EXPECT_EQ(helper_->stderr_text(), "");
+    }
+    helper_.reset();
+    server_.reset();
+  }
+
+  // A helper that records from the private server only: an ALSA configuration
+  // without devices keeps it off the machine's own sound hardware.
+  void launch_helper() {
+    HelperProcess::Options options = HelperProcess::capture();
+    for (const std::string& assignment : server_->environment()) {
+      const auto equals = assignment.find('=');
+      options.env[assignment.substr(0, equals)] = assignment.substr(equals + 1);
+    }
+    const std::string no_alsa = server_->dir() + "/no-alsa.conf";
+    std::ofstream(no_alsa) << "# no devices\n";
+    options.env["ALSA_CONFIG_PATH"] = no_alsa;
+    helper_ = std::make_unique<HelperProcess>(options);
+  }
+
+  // Checks one line of output and files it under `log`. A hello answer only
+  // counts in hellos_.
+  void file(SessionLog& log, const std::string& line, Clock::time_point now) {
+    const json event = json::parse(line, nullptr, false);
+    if (!event.is_object() || !event.contains("type") || !event["type"].is_string()) {
+      ADD_FAILURE() << "not an event: " << line;
+      return;
+    }
+    const std::string type = event["type"];
+    if (type == "hello") {
+      ++hellos_;
+      return;
+    }
+    EXPECT_FALSE(log.ended()) << "event after the session's final event: " << line;
+    EXPECT_EQ(event.value("sessionId", ""), log.id) << line;
+    if (type == "recording") {
+      EXPECT_FALSE(log.recording_at.has_value()) << "second recording: " << line;
+      log.recording_at = now;
+    } else if (type == "pcm") {
+      EXPECT_TRUE(log.recording_at.has_value()) << "pcm before recording";
+      if (event.size() != 3 || !event.contains("data") || !event["data"].is_string()) {
+        ADD_FAILURE() << "malformed pcm event: " << line;
+        return;
+      }
+      std::vector<std::int16_t> chunk;
+      try {
+        chunk = decode_pcm(event["data"].get<std::string>());
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << "bad pcm data: " << error.what();
+        return;
+      }
+      EXPECT_TRUE(!chunk.empty() && chunk.size() <= kMaxChunk)
+          << "pcm event with " << chunk.size() << " samples";
+      log.chunk_sizes.push_back(chunk.size());
+      log.chunk_at.push_back(now);
+      log.samples.insert(log.samples.end(), chunk.begin(), chunk.end());
+    } else if (type == "stopped" || type == "error") {
+      if (!log.ended()) {
+        log.final_type = type;
+        log.final_event = event;
+        log.final_at = now;
+      }
+    } else {
+      ADD_FAILURE() << "unexpected event: " << line;
+    }
+  }
+
+  // Reads and files events until `done` holds or the session has ended; false
+  // if the time-out came first.
+  template <typename Done>
+  bool read_until(SessionLog& log, Done done, std::chrono::milliseconds timeout = kDefaultTimeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!done() && !log.ended()) {
+      if (!read_one(log, deadline)) return false;
+    }
+    return done();
+  }
+
+  bool read_one(SessionLog& log, Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto line = helper_->read_line(std::max(left, 0ms));
+    if (!line) return false;
+    file(log, *line, Clock::now());
+    return true;
+  }
+
+  // Sends hello and reads up to its answer: an event of the session written
+  // in between, after its final event, fails the test.
+  bool fence(SessionLog& log) {
+    const int before = hellos_;
+    if (!helper_->send({{"type", "hello"}})) return false;
+    const auto deadline = Clock::now() + kDefaultTimeout;
+    while (hellos_ == before) {
+      if (!read_one(log, deadline)) return false;
+    }
+    return true;
+  }
+
+  bool read_to_end(SessionLog& log, std::chrono::milliseconds timeout = kDefaultTimeout) {
+    return read_until(
+        log, [&] { return log.ended(); }, timeout);
+  }
+
+  // Starts a session and reads its first event. A start handled just after the
+  // previous session's final event may be refused as active; it is retried
+  // for a bounded time.
+  SessionLog start(const std::string& id) {
+    SessionLog log;
+    log.id = id;
+    const auto give_up = Clock::now() + 10s;
+    for (;;) {
+      log.start_sent = Clock::now();
+      EXPECT_TRUE(helper_->send({{"type", "start"}, {"sessionId", id}}));
+      const auto line = helper_->read_line();
+      if (!line) {
+        ADD_FAILURE() << "no answer to start " << id;
+        return log;
+      }
+      const json event = json::parse(*line, nullptr, false);
+      if (event.is_object() && event.value("code", "") == "session_active" &&
+          event.value("sessionId", "") == id && Clock::now() < give_up) {
+        ++log.refusals;
+        std::this_thread::sleep_for(1ms);  // the last worker is winding up: nothing to wait on
+        continue;
+      }
+      file(log, *line, Clock::now());
+      EXPECT_TRUE(log.recording_at.has_value()) << "start " << id << " answered with " << *line;
+      return log;
+    }
+  }
+
+  // Feeds the microphone with `signal`, in real time, from now on.
+  void feed(FifoWriter::Signal signal) {
+    writer_.reset();
+    writer_ = std::make_unique<FifoWriter>(server_->fifo(), std::move(signal));
+    writer_->start();
+  }
+
+  // Waits until the microphone has been fed `frames` samples in all. The
+  // writer is paced in real time, so this is also how the test lets the
+  // helper capture for a while.
+  bool wait_written(std::uint64_t frames) {
+    const auto give_up = Clock::now() + 60s;
+    while (writer_->frames_written() < frames) {
+      if (writer_->failed() || Clock::now() > give_up) {
+        ADD_FAILURE() << "the microphone writer stalled at " << writer_->frames_written();
+        return false;
+      }
+      std::this_thread::sleep_for(2ms);  // a paced writer: nothing to wait on
+    }
+    return true;
+  }
+
+  // Writes a command into the helper's standard input without reading any of
+  // its output on the way (HelperProcess::send drains it while it writes), as
+  // a parent that has stopped reading would; returns once the command loop
+  // has taken the line out of the pipe.
+  void send_while_not_reading(const json& command) {
+    const std::string path = "/proc/" + std::to_string(helper_->pid()) + "/fd/0";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+    const std::string line = command.dump() + "\n";
+    EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    const auto give_up = Clock::now() + 30s;
+    int unread = 1;
+    while (::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0 && Clock::now() < give_up) {
+      std::this_thread::sleep_for(1ms);  // the command loop reads when scheduled
+    }
+    EXPECT_EQ(unread, 0) << "the helper did not read " << line;
+    ::close(fd);
+  }
+
+  std::unique_ptr<PulseServer> server_;
+  std::unique_ptr<HelperProcess> helper_;
+  std::unique_ptr<FifoWriter> writer_;
+  int hellos_ = 0;
+};
+
+TEST(ReferenceConversion, AgreesWithTheKnownValues) {
+  EXPECT_EQ(reference_pcm(0.5f), 16384);
+  EXPECT_EQ(reference_pcm(-0.5f), -16384);
+  EXPECT_EQ(reference_pcm(0.25f), 8192);
+  EXPECT_EQ(reference_pcm(1.0f), 32767);
+  EXPECT_EQ(reference_pcm(-1.0f), -32767);
+  EXPECT_EQ(reference_pcm(std::nextafter(1.0f, 2.0f)), 32767);
+  EXPECT_EQ(reference_pcm(-std::numeric_limits<float>::infinity()), -32767);
+  EXPECT_EQ(reference_pcm(std::numeric_limits<float>::quiet_NaN()), 0);
+  EXPECT_EQ(reference_pcm(-0.0f), 0);
+  // Single precision decides here: exact arithmetic would give 0.
+  EXPECT_EQ(reference_pcm(static_cast<float>(0.5 / 32767.0)), 1);
+  // The noise streams below are written as v / 32767 and must come back as v.
+  for (int v = -32767; v <= 32767; ++v) {
+    ASSERT_EQ(reference_pcm(as_sample(static_cast<std::int16_t>(v))), v);
+  }
+}
+
+TEST_F(RealCapture, KnownSignalArrivesAsItsExactSixteenBitValues) {
+  const std::vector<float> signal = known_signal(10 * kRate);
+  constexpr std::uint64_t kLead = kRate / 4;  // silence before the signal
+
+  SessionLog log = start("signal");
+  ASSERT_TRUE(log.recording_at.has_value());
+  feed([&signal](std::uint64_t i) {
+    return i < kLead || i - kLead >= signal.size() ? 0.0f : signal[i - kLead];
+  });
+  // The whole signal and a quarter second of the silence after it.
+  const std::size_t want = kLead + signal.size() + kRate / 4;
+  ASSERT_TRUE(read_until(
+      log, [&] { return log.samples.size() >= want; }, 60s))
+      << log.samples.size() << " samples arrived; " << log.final_event;
+  ASSERT_TRUE(helper_->send({{"type", "stop"}, {"sessionId", "signal"}}));
+  ASSERT_TRUE(read_to_end(log));
+  EXPECT_EQ(log.final_type, "stopped") << log.final_event;
+
+  const Expected expected = [&signal](std::size_t i) {
+    return i < signal.size() ? reference_pcm(signal[i]) : std::int16_t{0};
+  };
+  const auto at = locate(log.samples, expected);
+  ASSERT_TRUE(at.has_value()) << "the signal's start is not in the stream";
+  EXPECT_EQ(static_cast<std::size_t>(
+                std::count(log.samples.begin(), log.samples.begin() + static_cast<long>(*at), 0)),
+            *at)
+      << "something other than silence before the signal";
+  EXPECT_GE(*at, kLead) << "silence written before the signal was lost";
+  // The signal sample by sample, then only silence up to the stop.
+  EXPECT_TRUE(same_values(log.samples, *at, log.samples.size() - *at, expected, [&](std::size_t i) {
+    if (i >= signal.size()) return std::string("(silence after the signal)");
+    char text[64];
+    std::snprintf(text, sizeof text, "(wrote %a, bits %08x)", static_cast<double>(signal[i]),
+                  std::bit_cast<std::uint32_t>(signal[i]));
+    return std::string(text);
+  }));
+
+  // Chunking of a steady stream: from the first to the last event.
+  ASSERT_GE(log.chunk_sizes.size(), 2u);
+  const double seconds = ms(log.chunk_at.back() - log.chunk_at.front()) / 1000.0;
+  const double per_second = static_cast<double>(log.chunk_sizes.size() - 1) / seconds;
+  std::vector<double> sizes(log.chunk_sizes.begin(), log.chunk_sizes.end());
+  const auto size_spread = spread(sizes);
+  const auto smallest = *std::min_element(log.chunk_sizes.begin(), log.chunk_sizes.end());
+  const auto delay = spread(delivery_ms(log, *writer_, *at - kLead));
+  std::printf(
+      "[real capture] signal: %zu samples in %zu pcm events over %.2f s: %.1f events/s, samples "
+      "per event min %zu median %.0f max %.0f; from write to pcm median %.1f ms, worst %.1f ms; "
+      "signal found at sample %zu (%llu written before it)\n",
+      log.samples.size(), log.chunk_sizes.size(), seconds, per_second, smallest, size_spread.median,
+      size_spread.worst, delay.median, delay.worst, *at, static_cast<unsigned long long>(kLead));
+  RecordProperty("pcm_events_per_second", std::to_string(per_second));
+  RecordProperty("samples_per_event_median", std::to_string(size_spread.median));
+  RecordProperty("samples_per_event_min", std::to_string(smallest));
+  RecordProperty("samples_per_event_max", std::to_string(size_spread.worst));
+  RecordProperty("write_to_pcm_ms_median", std::to_string(delay.median));
+  RecordProperty("write_to_pcm_ms_worst", std::to_string(delay.worst));
+}
+
+TEST_F(RealCapture, StopDeliversTheBacklogCapturedBeforeIt) {
+  constexpr std::uint64_t kSeed = 2;
+  const Expected expected = [](std::size_t i) { return noise_value(kSeed, i); };
+  SessionLog log = start("backlog");
+  ASSERT_TRUE(log.recording_at.has_value());
+  feed([](std::uint64_t i) { return as_sample(noise_value(kSeed, i)); });
+  ASSERT_TRUE(read_until(log, [&] { return !log.chunk_sizes.empty(); }));
+  const std::size_t chunks_before = log.chunk_sizes.size();
+
+  // Not reading: the helper's output pipe fills (about 1.5 s of events) and its
+  // worker blocks writing, while the device goes on capturing into the buffer.
+  ASSERT_TRUE(wait_written(writer_->frames_written() + 3 * kRate));
+  // The block that must come through: everything written up to here. Half a
+  // second more without reading, many times the source's latency, and the
+  // whole block has reached the helper, where it waits behind the full pipe.
+  const std::uint64_t block_end = writer_->frames_written();
+  ASSERT_TRUE(wait_written(block_end + kRate / 2));
+  ASSERT_TRUE(helper_->send({{"type", "stop"}, {"sessionId", "backlog"}}));
+  ASSERT_TRUE(read_to_end(log));
+  EXPECT_EQ(log.final_type, "stopped") << log.final_event;
+
+  const auto at = locate(log.samples, expected);
+  ASSERT_TRUE(at.has_value()) << "the stream's start is not in what arrived";
+  const std::size_t delivered = log.samples.size() - *at;
+  EXPECT_TRUE(same_values(log.samples, *at, delivered, expected));
+  EXPECT_GE(delivered, block_end) << "the stop dropped audio captured before it";
+  // Full 1600-sample chunks come only from a backlog in the helper's buffer:
+  // the stop had one to deliver.
+  const auto full_chunks = std::count(log.chunk_sizes.begin() + static_cast<long>(chunks_before),
+                                      log.chunk_sizes.end(), kMaxChunk);
+  EXPECT_GT(full_chunks, 0) << "no backlog: the test did not hold the helper up";
+  std::printf(
+      "[real capture] stop with a backlog: %zu samples delivered, %lld past the block's end, %ld "
+      "full chunks after the stall\n",
+      delivered, static_cast<long long>(delivered) - static_cast<long long>(block_end),
+      static_cast<long>(full_chunks));
+}
+
+TEST_F(RealCapture, CancelAndEndOfInputEndPromptlyAndDropTheRest) {
+  struct Case {
+    const char* name;
+    bool end_input;  // close the helper's input instead of sending cancel
+    bool backlog;    // the helper holds seconds of undelivered audio
+  };
+  const Case cases[] = {
+      {"cancel", false, false},
+      {"end-of-input", true, false},
+      {"cancel-with-backlog", false, true},
+  };
+  std::uint64_t seed = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!helper_) launch_helper();
+    ++seed;
+    const Expected expected = [seed](std::size_t i) { return noise_value(seed, i); };
+    SessionLog log = start(c.name);
+    ASSERT_TRUE(log.recording_at.has_value());
+    feed([seed](std::uint64_t i) { return as_sample(noise_value(seed, i)); });
+    ASSERT_TRUE(read_until(log, [&] { return !log.chunk_sizes.empty(); }));
+
+    Clock::time_point asked;
+    if (c.backlog) {
+      // As in the stop test, but the cancel goes in while the parent still
+      // does not read: about 1.5 s wait in the pipe, 2.5 s in the buffer.
+      ASSERT_TRUE(wait_written(writer_->frames_written() + 4 * kRate));
+      asked = Clock::now();
+      send_while_not_reading({{"type", "cancel"}, {"sessionId", c.name}});
+    } else {
+      asked = Clock::now();
+      if (c.end_input) {
+        helper_->close_stdin();
+      } else {
+        ASSERT_TRUE(helper_->send({{"type", "cancel"}, {"sessionId", c.name}}));
+      }
+    }
+    const std::uint64_t written = writer_->frames_written();
+    ASSERT_TRUE(read_to_end(log, 30s));
+    EXPECT_EQ(log.final_type, "stopped") << log.final_event;
+    EXPECT_LE(log.final_at - asked, kPromptEnd) << ms(log.final_at - asked) << " ms";
+
+    // Nothing follows the final event.
+    if (c.end_input) {
+      EXPECT_EQ(helper_->wait_exit(30s), 0);
+      EXPECT_EQ(helper_->read_rest(5s), "");
+      EXPECT_EQ(helper_->stderr_text(), "");
+      helper_.reset();
+    } else {
+      ASSERT_TRUE(fence(log));
+    }
+    writer_.reset();
+
+    // What came is the stream from its start, in order.
+    const auto at = locate(log.samples, expected);
+    ASSERT_TRUE(at.has_value());
+    const std::size_t delivered = log.samples.size() - *at;
+    EXPECT_TRUE(same_values(log.samples, *at, delivered, expected));
+    if (c.backlog) {
+      EXPECT_LE(delivered + kRate, written) << "the cancel delivered the backlog";
+    }
+    std::printf("[real capture] %s: stopped %.1f ms after it; %zu of %llu samples delivered\n",
+                c.name, ms(log.final_at - asked), delivered,
+                static_cast<unsigned long long>(written));
+  }
+}
+
+TEST_F(RealCapture, HundredSessionsInARowAllRecord) {
+  constexpr int kSessions = 100;
+  // Enough of the session's own stream to be sure it is this session's audio.
+  constexpr std::size_t kWant = 512;
+  std::vector<double> to_recording, to_first_pcm, stop_to_stopped, sizes, delays;
+  std::size_t most_stale = 0;
+  int refusals = 0;
+  const auto began = Clock::now();
+  for (int n = 0; n < kSessions; ++n) {
+    const std::string id = "session-" + std::to_string(n);
+    SCOPED_TRACE(id);
+    const std::uint64_t seed = 100 + static_cast<std::uint64_t>(n);
+    const Expected expected = [seed](std::size_t i) { return noise_value(seed, i); };
+    SessionLog log = start(id);
+    ASSERT_TRUE(log.recording_at.has_value());
+    refusals += log.refusals;
+    feed([seed](std::uint64_t i) { return as_sample(noise_value(seed, i)); });
+    // Audio from before this session's stream (what the last writer left in
+    // the FIFO) may come first; the session's own stream follows it.
+    std::optional<std::size_t> at;
+    ASSERT_TRUE(read_until(log,
+                           [&] {
+                             at = locate(log.samples, expected);
+                             return at && log.samples.size() >= *at + kWant;
+                           }))
+        << log.samples.size() << " samples arrived; " << log.final_event;
+    const auto stop_sent = Clock::now();
+    ASSERT_TRUE(helper_->send({{"type", "stop"}, {"sessionId", id}}));
+    ASSERT_TRUE(read_to_end(log));
+    ASSERT_EQ(log.final_type, "stopped") << log.final_event;
+    const auto delivered = delivery_ms(log, *writer_, *at);
+    delays.insert(delays.end(), delivered.begin(), delivered.end());
+    writer_.reset();
+
+    EXPECT_TRUE(same_values(log.samples, *at, log.samples.size() - *at, expected));
+    most_stale = std::max(most_stale, *at);
+    to_recording.push_back(ms(*log.recording_at - log.start_sent));
+    to_first_pcm.push_back(ms(log.chunk_at.front() - *log.recording_at));
+    stop_to_stopped.push_back(ms(log.final_at - stop_sent));
+    sizes.insert(sizes.end(), log.chunk_sizes.begin(), log.chunk_sizes.end());
+  }
+  const double total = ms(Clock::now() - began) / 1000.0;
+
+  const auto recording = spread(to_recording);
+  const auto first_pcm = spread(to_first_pcm);
+  const auto stopped = spread(stop_to_stopped);
+  const auto chunk = spread(sizes);
+  const auto delay = spread(delays);
+  std::printf(
+      "[real capture] %d sessions in %.1f s (%d starts refused while the last one wound up)\n"
+      "[real capture]   start to recording:   median %6.1f ms, worst %6.1f ms\n"
+      "[real capture]   recording to 1st pcm: median %6.1f ms, worst %6.1f ms\n"
+      "[real capture]   stop to stopped:      median %6.1f ms, worst %6.1f ms\n"
+      "[real capture]   write to pcm:         median %6.1f ms, worst %6.1f ms\n"
+      "[real capture]   samples per event:    median %.0f, max %.0f; at most %zu samples of "
+      "earlier audio before a session's own\n",
+      kSessions, total, refusals, recording.median, recording.worst, first_pcm.median,
+      first_pcm.worst, stopped.median, stopped.worst, delay.median, delay.worst, chunk.median,
+      chunk.worst, most_stale);
+  RecordProperty("start_to_recording_ms_median", std::to_string(recording.median));
+  RecordProperty("start_to_recording_ms_worst", std::to_string(recording.worst));
+  RecordProperty("recording_to_first_pcm_ms_median", std::to_string(first_pcm.median));
+  RecordProperty("recording_to_first_pcm_ms_worst", std::to_string(first_pcm.worst));
+  RecordProperty("stop_to_stopped_ms_median", std::to_string(stopped.median));
+  RecordProperty("stop_to_stopped_ms_worst", std::to_string(stopped.worst));
+}
+
+}  // namespace
+}  // namespace plovern::test
