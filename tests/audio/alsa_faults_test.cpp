@@ -4,9 +4,7 @@
 // itself, once.
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <functional>
-#include <iostream>
 #include <thread>
 #include <vector>
 
@@ -14,56 +12,15 @@
 
 #include "audio/audio.h"
 #include "audio/fake_asound/fake_asound.h"
+#include "support/device_recorder.h"
 
 namespace plovern::test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr ma_uint32 kRate = 16000;
 constexpr ma_uint32 kPeriod = kRate / 100;
-
-template <typename Predicate>
-bool wait_for(Predicate predicate, Clock::duration timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!predicate()) {
-    if (Clock::now() >= deadline) {
-      return predicate();
-    }
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
-
-struct Recorder {
-  static constexpr std::size_t kMaxFrames = 100 * kPeriod;
-  float samples[kMaxFrames] = {};
-  std::atomic<std::size_t> frames{0};
-  std::atomic<int> stopped{0};
-  std::atomic<bool> stopped_on_owner{false};
-  std::atomic<int> late_callbacks{0};
-  std::thread::id owner = std::this_thread::get_id();
-
-  static void on_data(ma_device* device, void*, const void* input, ma_uint32 frame_count) {
-    auto& self = *static_cast<Recorder*>(device->pUserData);
-    if (self.stopped.load() > 0) {
-      self.late_callbacks.fetch_add(1);
-    }
-    const std::size_t begin = self.frames.load();
-    const std::size_t count = std::min<std::size_t>(frame_count, kMaxFrames - begin);
-    std::memcpy(self.samples + begin, input, count * sizeof(float));
-    self.frames.store(begin + count);
-  }
-  static void on_notification(const ma_device_notification* notification) {
-    auto& self = *static_cast<Recorder*>(notification->pDevice->pUserData);
-    if (notification->type == ma_device_notification_type_stopped) {
-      self.stopped_on_owner.store(std::this_thread::get_id() == self.owner);
-      self.stopped.fetch_add(1);
-    }
-  }
-};
 
 // Pushes `periods` periods of frames numbered from `first` on.
 void push_periods(std::size_t first, std::size_t periods) {
@@ -78,16 +35,7 @@ class AlsaFaultsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fake_asound::reset();
-    static const ma_backend kAlsa[] = {ma_backend_alsa};
-    ma_context context{kAlsa, 1};
-    ma_device_config config = ma_device_config_init(ma_device_type_capture);
-    config.sampleRate = kRate;
-    config.capture.format = ma_format_f32;
-    config.capture.channels = 1;
-    config.dataCallback = &Recorder::on_data;
-    config.notificationCallback = &Recorder::on_notification;
-    config.pUserData = &recorder_;
-    ASSERT_EQ(ma_device_init(&context, &config, &device_), MA_SUCCESS);
+    ASSERT_EQ(init_capture(recorder_, device_, ma_backend_alsa), MA_SUCCESS);
     ASSERT_EQ(device_.periodSizeInFrames, kPeriod);
     ASSERT_EQ(ma_device_start(&device_), MA_SUCCESS);
     // Capture runs: what is pushed arrives.
@@ -111,7 +59,7 @@ class AlsaFaultsTest : public ::testing::Test {
     return true;
   }
 
-  Recorder recorder_;
+  Recorder recorder_{100 * kPeriod};
   ma_device device_{};
 };
 
@@ -158,14 +106,8 @@ struct LostCase {
 class AlsaLostTest : public AlsaFaultsTest, public ::testing::WithParamInterface<LostCase> {};
 
 TEST_P(AlsaLostTest, StopsTheDeviceByItselfOnce) {
-  const auto fault_time = Clock::now();
-  GetParam().fault();
-  ASSERT_TRUE(wait_for([&] { return recorder_.stopped.load() > 0; }, seconds(6)));
-  const auto noticed = Clock::now() - fault_time;
-  std::cout << "[ figures  ] " << GetParam().name << ": stopped after "
-            << std::chrono::duration<double, std::milli>(noticed).count() << " ms\n";
-  EXPECT_GE(noticed, GetParam().earliest);
-  EXPECT_FALSE(recorder_.stopped_on_owner.load());
+  ASSERT_TRUE(stops_by_itself(recorder_, GetParam().name, GetParam().fault, GetParam().earliest,
+                              seconds(6)));
   push_periods(1000, 10);  // nothing of this may arrive
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_EQ(ma_device_stop(&device_), MA_SUCCESS);

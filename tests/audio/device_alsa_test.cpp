@@ -8,10 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,117 +23,14 @@
 #include <gtest/gtest.h>
 
 #include "audio/audio.h"
+#include "support/device_recorder.h"
 #include "support/pulse_server.h"
 
 namespace plovern::test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-constexpr ma_uint32 kRate = 16000;
-
-template <typename Predicate>
-bool wait_for(Predicate predicate, Clock::duration timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!predicate()) {
-    if (Clock::now() >= deadline) {
-      return predicate();
-    }
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
-
-double to_ms(Clock::duration duration) {
-  return std::chrono::duration<double, std::milli>(duration).count();
-}
-
-// What the device did, recorded from its callbacks without locks or
-// allocation.
-struct Recorder {
-  static constexpr std::size_t kMaxFrames = 30 * kRate;
-
-  std::unique_ptr<float[]> samples = std::make_unique<float[]>(kMaxFrames);
-  std::atomic<std::size_t> frames{0};
-  std::unique_ptr<Clock::time_point[]> arrival = std::make_unique<Clock::time_point[]>(kMaxFrames);
-  std::atomic<ma_uint32> odd_sized_callbacks{0};
-  ma_uint32 period = 0;  // set once the device is open
-
-  std::atomic<int> started{0};
-  std::atomic<int> stopped{0};
-  std::atomic<std::thread::id> stopped_thread{};
-  // Set once a stop has returned or been notified: data from then on is a fault.
-  std::atomic<bool> quiet{false};
-  std::atomic<int> late_callbacks{0};
-  // The data callback holds up the audio thread this long once, after this
-  // many frames.
-  std::size_t stall_after = 0;
-  Clock::duration stall{};
-
-  static void on_data(ma_device* device, void*, const void* input, ma_uint32 frame_count) {
-    auto& self = *static_cast<Recorder*>(device->pUserData);
-    if (self.quiet.load()) {
-      self.late_callbacks.fetch_add(1);
-    }
-    if (frame_count != self.period) {
-      self.odd_sized_callbacks.fetch_add(1);
-    }
-    const auto now = Clock::now();
-    const std::size_t begin = self.frames.load(std::memory_order_relaxed);
-    const std::size_t count = std::min<std::size_t>(frame_count, kMaxFrames - begin);
-    std::memcpy(self.samples.get() + begin, input, count * sizeof(float));
-    std::fill_n(self.arrival.get() + begin, count, now);
-    self.frames.store(begin + count, std::memory_order_release);
-    if (self.stall != Clock::duration{} && begin < self.stall_after &&
-        begin + count >= self.stall_after) {
-      std::this_thread::sleep_for(self.stall);
-    }
-  }
-
-  static void on_notification(const ma_device_notification* notification) {
-    auto& self = *static_cast<Recorder*>(notification->pDevice->pUserData);
-    if (notification->type == ma_device_notification_type_started) {
-      self.started.fetch_add(1);
-    } else if (notification->type == ma_device_notification_type_stopped) {
-      self.quiet.store(true);
-      self.stopped_thread.store(std::this_thread::get_id());
-      self.stopped.fetch_add(1);
-    }
-  }
-
-  // Frames [from, to) must be the counter signal from `first` on.
-  ::testing::AssertionResult holds_counter(std::size_t from, std::size_t to,
-                                           std::uint64_t first) const {
-    for (std::size_t i = from; i < to; ++i) {
-      const float want = counter_sample(first + i - from);
-      if (std::memcmp(&samples[i], &want, sizeof want) != 0) {
-        return ::testing::AssertionFailure()
-               << "frame " << i << " is " << samples[i] << " (counter index "
-               << counter_index(samples[i]) << "), expected index " << first + i - from;
-      }
-    }
-    return ::testing::AssertionSuccess();
-  }
-};
-
-ma_result init_alsa(Recorder& recorder, ma_device& device) {
-  static const ma_backend kAlsa[] = {ma_backend_alsa};
-  ma_context context{kAlsa, 1};
-  ma_device_config config = ma_device_config_init(ma_device_type_capture);
-  config.sampleRate = kRate;
-  config.capture.format = ma_format_f32;
-  config.capture.channels = 1;
-  config.dataCallback = &Recorder::on_data;
-  config.notificationCallback = &Recorder::on_notification;
-  config.pUserData = &recorder;
-  const ma_result result = ma_device_init(&context, &config, &device);
-  if (result == MA_SUCCESS) {
-    recorder.period = device.periodSizeInFrames;
-  }
-  return result;
-}
 
 // `default` is the plug layer over the PCM named by PLOVERN_TEST_ALSA_PCM.
 constexpr const char* kAlsaConfig = R"(
@@ -208,7 +103,7 @@ class DeviceAlsaTest : public ::testing::Test {
   }
 
   void open() {
-    ASSERT_EQ(init_alsa(recorder_, device_), MA_SUCCESS);
+    ASSERT_EQ(init_capture(recorder_, device_, ma_backend_alsa), MA_SUCCESS);
     device_open_ = true;
     ASSERT_EQ(device_.backend, ma_backend_alsa);
     ASSERT_GT(recorder_.period, 0u);
@@ -300,13 +195,7 @@ TEST_F(DeviceAlsaTest, InitFailsPromptlyWhenNothingCanBeOpened) {
     SCOPED_TRACE(test_case.name);
     test_case.arrange();
     Recorder recorder;
-    ma_device device{};
-    const auto begin = Clock::now();
-    EXPECT_NE(init_alsa(recorder, device), MA_SUCCESS);
-    const double took = to_ms(Clock::now() - begin);
-    std::cout << "[ figures  ] " << test_case.name << ": init failed after " << took << " ms\n";
-    EXPECT_LT(took, test_case.bound_ms);
-    EXPECT_EQ(device.pCore, nullptr);
+    EXPECT_LT(time_failing_init(recorder, ma_backend_alsa, test_case.name), test_case.bound_ms);
   }
 }
 
@@ -330,7 +219,7 @@ TEST_F(DeviceAlsaTest, ServerSignalArrivesBitExactAndSoon) {
   // Delay from the FIFO write of each period's last frame to its callback.
   std::vector<double> delays;
   for (std::size_t end = recorder_.period; end <= kFrames; end += recorder_.period) {
-    delays.push_back(to_ms(recorder_.arrival[end - 1] - writer.written_at(end - 1)));
+    delays.push_back(to_ms(recorder_.arrival(end - 1) - writer.written_at(end - 1)));
   }
   std::sort(delays.begin(), delays.end());
   const double median = delays[delays.size() / 2];
@@ -378,95 +267,46 @@ TEST_F(DeviceAlsaTest, StalledCallbackDoesNotEndCapture) {
 
 // Stop and uninit never wait for audio, nor for a server that hangs.
 TEST_F(DeviceAlsaTest, StopAndUninitArePromptWhateverTheServerDoes) {
-  struct Case {
-    const char* name;
-    bool feed;   // the source keeps delivering
-    bool pause;  // SIGSTOP the server while capturing
-    double uninit_bound_ms;
-  };
-  // A hung plugin keeps the audio thread in the library; the release gives it
-  // a second and then leaves it to finish alone.
-  const Case cases[] = {
-      {"source delivering", true, false, 500.0},
-      {"source stalled", false, false, 500.0},
-      {"server hung", true, true, 1500.0},
-  };
-  for (const auto& test_case : cases) {
+  for (const StopCase& test_case : kStopCases) {
     SCOPED_TRACE(test_case.name);
     use_server();
-    Recorder recorder;
-    ma_device device{};
-    ASSERT_EQ(init_alsa(recorder, device), MA_SUCCESS);
-    FifoWriter writer(server().fifo(), counter_sample);
-    ASSERT_EQ(ma_device_start(&device), MA_SUCCESS);
-    writer.start();
-    ASSERT_TRUE(wait_for([&] { return recorder.frames.load() >= kRate / 10; }, seconds(5)));
-    if (!test_case.feed) {
-      writer.stop();
-      std::this_thread::sleep_for(milliseconds(200));  // let the source run dry
-    }
-    if (test_case.pause) {
-      damaged_ = true;
-      server().pause();
-    }
-    const auto begin = Clock::now();
-    EXPECT_EQ(ma_device_stop(&device), MA_SUCCESS);
-    const auto stopped = Clock::now();
-    recorder.quiet.store(true);
-    ma_device_uninit(&device);
-    const auto released = Clock::now();
-    std::cout << "[ figures  ] " << test_case.name << ": stop " << to_ms(stopped - begin)
-              << " ms, uninit " << to_ms(released - stopped) << " ms\n";
-    EXPECT_LT(to_ms(stopped - begin), 200.0);
-    EXPECT_LT(to_ms(released - stopped), test_case.uninit_bound_ms);
-    EXPECT_EQ(recorder.stopped.load(), 1);
-    writer.stop();
+    FedCapture capture(server());
+    ASSERT_NO_FATAL_FAILURE(capture.start(ma_backend_alsa));
+    damaged_ = damaged_ || test_case.pause;
+    capture.arrange(test_case, server());
+    const Release release = capture.stop_and_release(test_case.name);
+    EXPECT_LT(to_ms(release.stop), 200.0);
+    // A hung plugin keeps the audio thread in the library; the release gives
+    // it a second and then leaves it to finish alone.
+    EXPECT_LT(to_ms(release.uninit), test_case.pause ? 1500.0 : 500.0);
+    EXPECT_EQ(capture.recorder.stopped.load(), 1);
+    capture.writer.stop();
     server().resume();
     std::this_thread::sleep_for(milliseconds(50));
-    EXPECT_EQ(recorder.late_callbacks.load(), 0);
+    EXPECT_EQ(capture.recorder.late_callbacks.load(), 0);
   }
 }
 
 // A stream that ends under a running capture is the device stopping by
 // itself: one stopped notification, from the audio thread, and nothing after.
 TEST_F(DeviceAlsaTest, StopsByItselfOnceWhenTheStreamEnds) {
-  struct Case {
-    const char* name;
-    std::function<void(PulseServer&, FifoWriter&)> fault;
-    Clock::duration earliest;  // the stop may not come before this
-  };
-  const Case cases[] = {
-      {"server killed", [](PulseServer& s, FifoWriter&) { s.kill(); }, {}},
-      {"source delivers nothing", [](PulseServer&, FifoWriter& w) { w.stop(); },
-       milliseconds(2900)},
-  };
+  const StreamEndCase cases[] = {kServerKilled, kSourceDeliversNothing};
   for (const auto& test_case : cases) {
     SCOPED_TRACE(test_case.name);
     use_server();
     damaged_ = true;
-    Recorder recorder;
-    ma_device device{};
-    ASSERT_EQ(init_alsa(recorder, device), MA_SUCCESS);
-    FifoWriter writer(server().fifo(), counter_sample);
-    ASSERT_EQ(ma_device_start(&device), MA_SUCCESS);
-    writer.start();
-    ASSERT_TRUE(wait_for([&] { return recorder.frames.load() >= kRate / 10; }, seconds(5)));
+    FedCapture capture(server());
+    ASSERT_NO_FATAL_FAILURE(capture.start(ma_backend_alsa));
 
-    const auto fault_time = Clock::now();
-    test_case.fault(server(), writer);
-    EXPECT_TRUE(wait_for([&] { return recorder.stopped.load() > 0; }, seconds(8)));
-    const auto noticed = Clock::now() - fault_time;
-    std::cout << "[ figures  ] " << test_case.name << ": stopped notification after "
-              << to_ms(noticed) << " ms\n";
-    EXPECT_GE(noticed, test_case.earliest);
-    EXPECT_NE(recorder.stopped_thread.load(), std::this_thread::get_id())
-        << "raised from the audio thread";
+    EXPECT_TRUE(stops_by_itself(
+        capture.recorder, test_case.name, [&] { test_case.fault(server(), capture.writer); },
+        test_case.earliest, seconds(8)));
     std::this_thread::sleep_for(milliseconds(100));  // room for a wrong second notification
-    EXPECT_EQ(ma_device_stop(&device), MA_SUCCESS);
-    ma_device_uninit(&device);
-    EXPECT_EQ(recorder.stopped.load(), 1);
-    EXPECT_EQ(recorder.late_callbacks.load(), 0);
-    writer.stop();
+    EXPECT_EQ(ma_device_stop(&capture.device), MA_SUCCESS);
+    ma_device_uninit(&capture.device);
+    EXPECT_EQ(capture.recorder.stopped.load(), 1);
+    EXPECT_EQ(capture.recorder.late_callbacks.load(), 0);
+    capture.writer.stop();
   }
 }
 

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -22,103 +21,13 @@
 #include <gtest/gtest.h>
 
 #include "audio/audio.h"
+#include "support/device_recorder.h"
 #include "support/pulse_server.h"
 
 namespace plovern::test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-constexpr ma_uint32 kRate = 16000;
-
-template <typename Predicate>
-bool wait_for(Predicate predicate, Clock::duration timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!predicate()) {
-    if (Clock::now() >= deadline) {
-      return predicate();
-    }
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
-
-double to_ms(Clock::duration duration) {
-  return std::chrono::duration<double, std::milli>(duration).count();
-}
-
-// What the device did, recorded from its callbacks without locks or
-// allocation (the data callback runs on the audio thread).
-struct Recorder {
-  static constexpr std::size_t kMaxFrames = 40 * kRate;
-  static constexpr std::size_t kMaxCallbacks = 20000;
-
-  struct Callback {
-    Clock::time_point when;
-    ma_uint32 frame_count;
-    std::size_t end;  // frames recorded including this callback's
-  };
-
-  std::unique_ptr<float[]> samples = std::make_unique<float[]>(kMaxFrames);
-  std::atomic<std::size_t> frames{0};
-  std::unique_ptr<Callback[]> callbacks = std::make_unique<Callback[]>(kMaxCallbacks);
-  std::atomic<std::size_t> callback_count{0};
-
-  std::atomic<int> started{0};
-  std::atomic<int> stopped{0};
-  std::atomic<std::thread::id> stopped_thread{};
-  // Set by a stopped notification, or by the test once ma_device_stop returns:
-  // any data callback from then on is a fault.
-  std::atomic<bool> quiet{false};
-  std::atomic<int> late_callbacks{0};
-
-  static void on_data(ma_device* device, void* /*output*/, const void* input,
-                      ma_uint32 frame_count) {
-    auto& self = *static_cast<Recorder*>(device->pUserData);
-    if (self.quiet.load()) {
-      self.late_callbacks.fetch_add(1);
-    }
-    const std::size_t begin = self.frames.load(std::memory_order_relaxed);
-    const std::size_t count = std::min<std::size_t>(frame_count, kMaxFrames - begin);
-    std::memcpy(self.samples.get() + begin, input, count * sizeof(float));
-    self.frames.store(begin + count, std::memory_order_release);
-    const std::size_t index = self.callback_count.load(std::memory_order_relaxed);
-    if (index < kMaxCallbacks) {
-      self.callbacks[index] = {Clock::now(), frame_count, begin + count};
-      self.callback_count.store(index + 1, std::memory_order_release);
-    }
-  }
-
-  static void on_notification(const ma_device_notification* notification) {
-    auto& self = *static_cast<Recorder*>(notification->pDevice->pUserData);
-    if (notification->type == ma_device_notification_type_started) {
-      self.started.fetch_add(1);
-    } else if (notification->type == ma_device_notification_type_stopped) {
-      self.quiet.store(true);
-      self.stopped_thread.store(std::this_thread::get_id());
-      self.stopped.fetch_add(1);
-    }
-  }
-};
-
-ma_device_config capture_config(Recorder& recorder) {
-  ma_device_config config = ma_device_config_init(ma_device_type_capture);
-  config.sampleRate = kRate;
-  config.capture.format = ma_format_f32;
-  config.capture.channels = 1;
-  config.dataCallback = &Recorder::on_data;
-  config.notificationCallback = &Recorder::on_notification;
-  config.pUserData = &recorder;
-  return config;
-}
-
-ma_result init_pulse(Recorder& recorder, ma_device& device) {
-  static const ma_backend kPulse[] = {ma_backend_pulseaudio};
-  ma_context context{kPulse, 1};
-  const ma_device_config config = capture_config(recorder);
-  return ma_device_init(&context, &config, &device);
-}
 
 // A unix socket that accepts connections (the kernel queues them) and never
 // answers: a server that hangs during the handshake.
@@ -188,7 +97,7 @@ class DevicePulseTest : public ::testing::Test {
   }
 
   void open() {
-    ASSERT_EQ(init_pulse(recorder_, device_), MA_SUCCESS);
+    ASSERT_EQ(init_capture(recorder_, device_, ma_backend_pulseaudio), MA_SUCCESS);
     device_open_ = true;
     ASSERT_EQ(device_.backend, ma_backend_pulseaudio);
   }
@@ -238,17 +147,7 @@ TEST_F(DevicePulseTest, DeliversTenSecondsBitExactInWholePeriods) {
   recorder_.quiet.store(true);
   const std::size_t received = recorder_.frames.load();
   ASSERT_EQ(received, expected) << "frames lost or duplicated (written " << written << ")";
-  std::size_t mismatches = 0;
-  std::size_t first_mismatch = 0;
-  for (std::size_t i = 0; i < received; ++i) {
-    const float want = counter_sample(i);
-    if (std::memcmp(&recorder_.samples[i], &want, sizeof want) != 0 && mismatches++ == 0) {
-      first_mismatch = i;
-    }
-  }
-  ASSERT_EQ(mismatches, 0u) << "first at frame " << first_mismatch << ": got "
-                            << recorder_.samples[first_mismatch] << " = sample "
-                            << counter_index(recorder_.samples[first_mismatch]);
+  ASSERT_TRUE(recorder_.holds_counter(0, received, 0));
 
   // Delay of each callback's oldest frame (it waited longest, a whole period
   // at most in the layer) and newest frame (the server's and the layer's own
@@ -323,7 +222,7 @@ TEST_F(DevicePulseTest, StartStopLifecycle) {
   // A device that never started goes without notifications.
   Recorder idle;
   ma_device idle_device{};
-  ASSERT_EQ(init_pulse(idle, idle_device), MA_SUCCESS);
+  ASSERT_EQ(init_capture(idle, idle_device, ma_backend_pulseaudio), MA_SUCCESS);
   ma_device_uninit(&idle_device);
   EXPECT_EQ(idle.started.load() + idle.stopped.load(), 0);
 }
@@ -331,45 +230,17 @@ TEST_F(DevicePulseTest, StartStopLifecycle) {
 // Stop and uninit of a running device do not wait for audio, whatever the
 // source or the server is doing.
 TEST_F(DevicePulseTest, StopAndUninitArePromptWhateverTheServerDoes) {
-  struct Case {
-    const char* name;
-    bool feed;   // the source keeps delivering
-    bool pause;  // SIGSTOP the server while capturing
-  };
-  const Case cases[] = {
-      {"source delivering", true, false},
-      {"source stalled", false, false},
-      {"server hung", true, true},
-  };
-  for (const auto& test_case : cases) {
+  for (const StopCase& test_case : kStopCases) {
     SCOPED_TRACE(test_case.name);
-    Recorder recorder;
-    ma_device device{};
-    ASSERT_EQ(init_pulse(recorder, device), MA_SUCCESS);
-    FifoWriter writer(server().fifo(), counter_sample);
-    ASSERT_EQ(ma_device_start(&device), MA_SUCCESS);
-    writer.start();
-    ASSERT_TRUE(wait_for([&] { return recorder.frames.load() >= 1600; }, std::chrono::seconds(5)));
-    if (!test_case.feed) {
-      writer.stop();
-      std::this_thread::sleep_for(milliseconds(200));  // let the source run dry
-    }
-    if (test_case.pause) {
-      damaged_ = true;
-      server().pause();
-    }
-    const auto begin = Clock::now();
-    EXPECT_EQ(ma_device_stop(&device), MA_SUCCESS);
-    const auto stopped = Clock::now();
-    recorder.quiet.store(true);
-    ma_device_uninit(&device);
-    const auto released = Clock::now();
-    std::cout << "[ figures  ] " << test_case.name << ": stop " << to_ms(stopped - begin)
-              << " ms, uninit " << to_ms(released - stopped) << " ms\n";
-    EXPECT_LT(to_ms(released - begin), 500.0);
-    EXPECT_EQ(recorder.stopped.load(), 1);
-    EXPECT_EQ(recorder.late_callbacks.load(), 0);
-    writer.stop();
+    FedCapture capture(server());
+    ASSERT_NO_FATAL_FAILURE(capture.start(ma_backend_pulseaudio));
+    damaged_ = damaged_ || test_case.pause;
+    capture.arrange(test_case, server());
+    const Release release = capture.stop_and_release(test_case.name);
+    EXPECT_LT(to_ms(release.stop + release.uninit), 500.0);
+    EXPECT_EQ(capture.recorder.stopped.load(), 1);
+    EXPECT_EQ(capture.recorder.late_callbacks.load(), 0);
+    capture.writer.stop();
     if (test_case.pause) {
       server().resume();
     }
@@ -380,13 +251,8 @@ TEST_F(DevicePulseTest, StopAndUninitArePromptWhateverTheServerDoes) {
 // itself: one stopped notification from the audio thread, no data after it,
 // and the owner's stop and uninit afterwards are quiet and prompt.
 TEST_F(DevicePulseTest, StopsByItselfOnceWhenTheStreamDies) {
-  struct Case {
-    const char* name;
-    std::function<void(PulseServer&, FifoWriter&)> fault;
-    Clock::duration earliest;  // the stop may not come before this
-  };
-  const Case cases[] = {
-      {"server killed", [](PulseServer& s, FifoWriter&) { s.kill(); }, {}},
+  const StreamEndCase cases[] = {
+      kServerKilled,
       {"source suspended", [](PulseServer& s, FifoWriter&) { s.suspend_source(true); }, {}},
       {"source removed with no other to move to",
        [](PulseServer& s, FifoWriter&) {
@@ -394,38 +260,24 @@ TEST_F(DevicePulseTest, StopsByItselfOnceWhenTheStreamDies) {
          s.unload_pipe_source();
        },
        {}},
-      {"source delivers nothing", [](PulseServer&, FifoWriter& w) { w.stop(); },
-       std::chrono::milliseconds(2900)},
+      kSourceDeliversNothing,
   };
   for (const auto& test_case : cases) {
     SCOPED_TRACE(test_case.name);
     damaged_ = true;
-    Recorder recorder;
-    ma_device device{};
-    ASSERT_EQ(init_pulse(recorder, device), MA_SUCCESS);
-    FifoWriter writer(server().fifo(), counter_sample);
-    ASSERT_EQ(ma_device_start(&device), MA_SUCCESS);
-    writer.start();
-    ASSERT_TRUE(wait_for([&] { return recorder.frames.load() >= 1600; }, std::chrono::seconds(5)));
+    FedCapture capture(server());
+    ASSERT_NO_FATAL_FAILURE(capture.start(ma_backend_pulseaudio));
 
-    const auto fault_time = Clock::now();
-    test_case.fault(server(), writer);
-    EXPECT_TRUE(wait_for([&] { return recorder.stopped.load() > 0; }, std::chrono::seconds(8)));
-    const auto noticed = Clock::now() - fault_time;
-    std::cout << "[ figures  ] " << test_case.name << ": stopped notification after "
-              << to_ms(noticed) << " ms\n";
-    EXPECT_GE(noticed, test_case.earliest);
-    EXPECT_NE(recorder.stopped_thread.load(), std::this_thread::get_id())
-        << "raised from the audio thread";
+    EXPECT_TRUE(stops_by_itself(
+        capture.recorder, test_case.name, [&] { test_case.fault(server(), capture.writer); },
+        test_case.earliest, std::chrono::seconds(8)));
 
     std::this_thread::sleep_for(milliseconds(100));  // room for a wrong second notification
-    const auto begin = Clock::now();
-    EXPECT_EQ(ma_device_stop(&device), MA_SUCCESS);
-    ma_device_uninit(&device);
-    EXPECT_LT(to_ms(Clock::now() - begin), 500.0);
-    EXPECT_EQ(recorder.stopped.load(), 1);
-    EXPECT_EQ(recorder.late_callbacks.load(), 0);
-    writer.stop();
+    const Release release = capture.stop_and_release(test_case.name);
+    EXPECT_LT(to_ms(release.stop + release.uninit), 500.0);
+    EXPECT_EQ(capture.recorder.stopped.load(), 1);
+    EXPECT_EQ(capture.recorder.late_callbacks.load(), 0);
+    capture.writer.stop();
     server().resume();
     server().start();
     server().export_environment();
@@ -476,13 +328,8 @@ TEST_F(DevicePulseTest, InitFailsPromptlyWithoutAnAnsweringServer) {
     SCOPED_TRACE(test_case.name);
     setenv("PULSE_SERVER", test_case.server().c_str(), 1);
     Recorder recorder;
-    ma_device device{};
-    const auto begin = Clock::now();
-    EXPECT_NE(init_pulse(recorder, device), MA_SUCCESS);
-    const double took = to_ms(Clock::now() - begin);
-    std::cout << "[ figures  ] " << test_case.name << ": init failed after " << took << " ms\n";
-    EXPECT_LT(took, test_case.bound_ms);
-    EXPECT_EQ(device.pCore, nullptr);
+    EXPECT_LT(time_failing_init(recorder, ma_backend_pulseaudio, test_case.name),
+              test_case.bound_ms);
     EXPECT_EQ(recorder.started.load() + recorder.stopped.load(), 0);
   }
   server().resume();
