@@ -343,6 +343,20 @@ class RealCapture : public ::testing::Test {
     return true;
   }
 
+  // Reads until `count` samples of the session's own stream have come, after
+  // whatever an earlier writer left in the FIFO (that comes first); returns
+  // where the stream begins, or nullopt on time-out or an early end.
+  std::optional<std::size_t> read_own_audio(SessionLog& log, const Expected& expected,
+                                            std::size_t count) {
+    std::optional<std::size_t> at;
+    const bool arrived = read_until(log, [&] {
+      at = locate(log.samples, expected);
+      return at && log.samples.size() >= *at + count;
+    });
+    EXPECT_TRUE(arrived) << log.samples.size() << " samples arrived; " << log.final_event;
+    return arrived ? at : std::nullopt;
+  }
+
   // Sends hello and reads up to its answer: an event of the session written
   // in between, after its final event, fails the test.
   bool fence(SessionLog& log) {
@@ -408,6 +422,24 @@ class RealCapture : public ::testing::Test {
       std::this_thread::sleep_for(2ms);  // a paced writer: nothing to wait on
     }
     return true;
+  }
+
+  // Waits until the sound server has read everything written into the
+  // microphone FIFO so far; it passes audio on in the order it reads it.
+  bool wait_fifo_read() {
+    const int fd = ::open(server_->fifo().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      ADD_FAILURE() << server_->fifo() << ": " << std::strerror(errno);
+      return false;
+    }
+    const auto give_up = Clock::now() + 30s;
+    int unread = 1;
+    while (::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0 && Clock::now() < give_up) {
+      std::this_thread::sleep_for(1ms);  // the server reads when scheduled
+    }
+    ::close(fd);
+    EXPECT_EQ(unread, 0) << "the sound server stopped reading its microphone";
+    return unread == 0;
   }
 
   // Writes a command into the helper's standard input without reading any of
@@ -518,17 +550,19 @@ TEST_F(RealCapture, StopDeliversTheBacklogCapturedBeforeIt) {
   SessionLog log = start("backlog");
   ASSERT_TRUE(log.recording_at.has_value());
   feed([](std::uint64_t i) { return as_sample(noise_value(kSeed, i)); });
-  ASSERT_TRUE(read_until(log, [&] { return !log.chunk_sizes.empty(); }));
+  ASSERT_TRUE(read_own_audio(log, expected, 1));
   const std::size_t chunks_before = log.chunk_sizes.size();
 
   // Not reading: the helper's output pipe fills (about 1.5 s of events) and its
   // worker blocks writing, while the device goes on capturing into the buffer.
   ASSERT_TRUE(wait_written(writer_->frames_written() + 3 * kRate));
   // The block that must come through: everything written up to here. Half a
-  // second more without reading, many times the source's latency, and the
-  // whole block has reached the helper, where it waits behind the full pipe.
+  // second more without reading, many times the source's latency, and once
+  // the server has read past it, the whole block has reached the helper,
+  // where it waits behind the full pipe.
   const std::uint64_t block_end = writer_->frames_written();
   ASSERT_TRUE(wait_written(block_end + kRate / 2));
+  ASSERT_TRUE(wait_fifo_read());
   ASSERT_TRUE(helper_->send({{"type", "stop"}, {"sessionId", "backlog"}}));
   ASSERT_TRUE(read_to_end(log));
   EXPECT_EQ(log.final_type, "stopped") << log.final_event;
@@ -570,7 +604,7 @@ TEST_F(RealCapture, CancelAndEndOfInputEndPromptlyAndDropTheRest) {
     SessionLog log = start(c.name);
     ASSERT_TRUE(log.recording_at.has_value());
     feed([seed](std::uint64_t i) { return as_sample(noise_value(seed, i)); });
-    ASSERT_TRUE(read_until(log, [&] { return !log.chunk_sizes.empty(); }));
+    ASSERT_TRUE(read_own_audio(log, expected, 1));
 
     Clock::time_point asked;
     if (c.backlog) {
@@ -634,15 +668,8 @@ TEST_F(RealCapture, HundredSessionsInARowAllRecord) {
     ASSERT_TRUE(log.recording_at.has_value());
     refusals += log.refusals;
     feed([seed](std::uint64_t i) { return as_sample(noise_value(seed, i)); });
-    // Audio from before this session's stream (what the last writer left in
-    // the FIFO) may come first; the session's own stream follows it.
-    std::optional<std::size_t> at;
-    ASSERT_TRUE(read_until(log,
-                           [&] {
-                             at = locate(log.samples, expected);
-                             return at && log.samples.size() >= *at + kWant;
-                           }))
-        << log.samples.size() << " samples arrived; " << log.final_event;
+    const auto at = read_own_audio(log, expected, kWant);
+    ASSERT_TRUE(at);
     const auto stop_sent = Clock::now();
     ASSERT_TRUE(helper_->send({{"type", "stop"}, {"sessionId", id}}));
     ASSERT_TRUE(read_to_end(log));
