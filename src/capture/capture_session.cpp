@@ -131,7 +131,13 @@ void Helper::run_capture_session(const std::string& session_id) {
         continue;
       }
       if (pending == kStop) {
-        break;
+        // A stop that arrived after this pass's request check has not stopped
+        // the device yet: frames it captures until then would be lost by
+        // leaving now, so go round once more to stop it and drain.
+        if (request_handled) {
+          break;
+        }
+        continue;
       }
       context->wait_for_change(seen_generation);
     }

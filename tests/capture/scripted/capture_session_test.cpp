@@ -297,6 +297,20 @@ TEST_F(CaptureSession, EveryPathEndsWithOneFinalEventAndReleasesEverything) {
        1,
        1,
        1},
+      {"stop after an empty read: frames captured before the device stops are still sent",
+       [&] {
+         script_.after_acquire_read = [&](int call) {
+           if (call == 1) {
+             stop();
+             deliver(480);
+           }
+         };
+       },
+       {"recording", "pcm:480", "stopped"},
+       1,
+       1,
+       1,
+       1},
       {"cancel while recording drops the frames read with it",
        [&] {
          script_.on_device_start = [&] { deliver(3200); };

@@ -60,6 +60,7 @@ void AudioScript::reset() {
   on_device_start = nullptr;
   on_device_stop = nullptr;
   on_acquire_read = nullptr;
+  after_acquire_read = nullptr;
   for (auto* counter : {&rb_inits, &rb_uninits, &device_init_calls, &device_inits, &device_uninits,
                         &starts, &stops, &acquire_reads, &commit_reads}) {
     counter->store(0);
@@ -291,7 +292,11 @@ ma_result ma_pcm_rb_acquire_read(ma_pcm_rb* pRB, ma_uint32* pSizeInFrames, void*
   if (call == script.fail_acquire_read_call) {
     return MA_ERROR;
   }
-  return real_ma_pcm_rb_acquire_read(pRB, pSizeInFrames, ppBufferOut);
+  const ma_result result = real_ma_pcm_rb_acquire_read(pRB, pSizeInFrames, ppBufferOut);
+  if (script.after_acquire_read) {
+    script.after_acquire_read(call);
+  }
+  return result;
 }
 
 ma_result ma_pcm_rb_commit_read(ma_pcm_rb* pRB, ma_uint32 sizeInFrames) {

@@ -44,7 +44,8 @@ class AudioScript {
   std::function<void()> on_device_init;   // inside ma_device_init, before it returns
   std::function<void()> on_device_start;  // inside a successful ma_device_start, device running
   std::function<void()> on_device_stop;   // at the end of ma_device_stop
-  std::function<void(int call)> on_acquire_read;  // at entry, with the 1-based call number
+  std::function<void(int call)> on_acquire_read;     // at entry, with the 1-based call number
+  std::function<void(int call)> after_acquire_read;  // once the region has been granted
 
   // The audio thread's side, callable from any thread. Each returns false and
   // does nothing unless the device is initialised and running; callbacks run
