@@ -56,6 +56,15 @@ Expected predict(const std::string& line) {
     expected.parse_what = error.what();
     return expected;
   }
+  // The parser stops at a NUL byte as if the input ended there; the helper
+  // takes a NUL after the value for the trailing text it is.
+  if (const auto nul = line.find('\0'); nul != std::string::npos) {
+    expected.parse_what = "[json.exception.parse_error.101] parse error at line 1, column " +
+                          std::to_string(nul + 1) +
+                          ": syntax error while parsing value - unexpected NUL byte; expected "
+                          "end of input";
+    return expected;
+  }
   if (!command.is_object()) {
     expected.line = error_line("invalid_command", "Command must be a JSON object.");
     return expected;
