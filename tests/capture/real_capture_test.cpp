@@ -242,11 +242,8 @@ std::vector<double> delivery_ms(const SessionLog& log, const FifoWriter& writer,
 class RealCapture : public ::testing::Test {
  protected:
   void SetUp() override {
-    try {
-      server_ = std::make_unique<PulseServer>();
-    } catch (const std::exception& error) {
-      GTEST_SKIP() << "no private sound server: " << error.what();
-    }
+    // No server is a failure (the exception fails the test), not a skip.
+    server_ = std::make_unique<PulseServer>();
     launch_helper();
   }
 

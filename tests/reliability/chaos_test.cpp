@@ -204,12 +204,8 @@ TEST(Chaos, StubSessionsFollowTheGrammarUnderRandomCommands) {
 }
 
 TEST(Chaos, CaptureSessionsFollowTheGrammarUnderRandomCommands) {
-  std::unique_ptr<PulseServer> server;
-  try {
-    server = std::make_unique<PulseServer>();
-  } catch (const std::exception& error) {
-    GTEST_SKIP() << "no private sound server: " << error.what();
-  }
+  // No server is a failure, not a skip: these runs are what proves capture.
+  const auto server = std::make_unique<PulseServer>();
   FifoWriter microphone(server->fifo(), counter_sample);
   microphone.start();
 

@@ -40,11 +40,8 @@ long long ms_since(Clock::time_point then) {
 class Faults : public ::testing::Test {
  protected:
   void SetUp() override {
-    try {
-      server_ = std::make_unique<PulseServer>();
-    } catch (const std::exception& error) {
-      GTEST_SKIP() << "no private sound server: " << error.what();
-    }
+    // No server is a failure (the exception fails the test), not a skip.
+    server_ = std::make_unique<PulseServer>();
     start_microphone();
     helper_ = std::make_unique<HelperProcess>(capture_options(*server_));
     // One good session first, so that the baseline includes whatever a first

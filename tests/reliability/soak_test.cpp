@@ -88,12 +88,8 @@ TEST(Soak, StubSessionsLeaveNothingBehind) {
 }
 
 TEST(Soak, CaptureSessionsLeaveNothingBehind) {
-  std::unique_ptr<PulseServer> server;
-  try {
-    server = std::make_unique<PulseServer>();
-  } catch (const std::exception& error) {
-    GTEST_SKIP() << "no private sound server: " << error.what();
-  }
+  // No server is a failure, not a skip: these runs are what proves capture.
+  const auto server = std::make_unique<PulseServer>();
   FifoWriter microphone(server->fifo(), counter_sample);
   microphone.start();
 
