@@ -37,6 +37,7 @@
 #include "support/helper_process.h"
 #include "support/pcm_data.h"
 #include "support/pulse_server.h"
+#include "support/sanitized.h"
 
 namespace plovern::test {
 namespace {
@@ -47,13 +48,6 @@ using nlohmann::json;
 
 constexpr std::uint64_t kRate = 16000;
 constexpr std::size_t kMaxChunk = 1600;
-
-constexpr bool kSanitized =
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    true;
-#else
-    false;
-#endif
 
 // How soon a session must end after cancel or end of input: the helper only
 // stops and releases the device. Generous, for a loaded two-core machine.

@@ -9,6 +9,7 @@
 #include "event_checker.h"
 #include "support/helper_process.h"
 #include "support/pulse_server.h"
+#include "support/sanitized.h"
 
 namespace plovern::test {
 
@@ -26,13 +27,5 @@ inline std::chrono::seconds scaled(std::chrono::seconds cap) {
   return std::chrono::seconds(
       static_cast<long long>(static_cast<double>(cap.count()) * reliability_scale()));
 }
-
-// Built with a sanitizer: memory figures are the sanitizer's, not the helper's.
-constexpr bool kSanitized =
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    true;
-#else
-    false;
-#endif
 
 }  // namespace plovern::test

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "support/helper_process.h"
+#include "support/sanitized.h"
 
 namespace plovern {
 namespace {
@@ -19,11 +20,7 @@ namespace {
 using nlohmann::json;
 using test::HelperProcess;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;  // their allocators abort instead of failing
-#else
-constexpr bool kSanitized = false;
-#endif
+using test::kSanitized;
 
 constexpr const char* kHello = R"({"type":"hello"})";
 constexpr const char* kHelloReply =
