@@ -11,13 +11,13 @@
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
-#include <streambuf>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "event_log.h"
 #include "script.h"
 #include "session/helper.h"
 #include "support/pcm_data.h"
@@ -28,90 +28,6 @@ namespace {
 using nlohmann::json;
 
 constexpr auto kPatience = std::chrono::seconds(60);
-
-// Takes over std::cout and keeps what is written to it as lines that the test
-// thread can wait for. It can also make one write fail, as a stream whose
-// exceptions are enabled reports a broken output.
-class EventLog final : public std::streambuf {
- public:
-  EventLog() : previous_(std::cout.rdbuf(this)) {}
-  ~EventLog() override {
-    std::cout.rdbuf(previous_);
-    std::cout.exceptions(std::ios::goodbit);
-    std::cout.clear();
-  }
-  EventLog(const EventLog&) = delete;
-  EventLog& operator=(const EventLog&) = delete;
-
-  // The next write that contains `marker` throws std::runtime_error(`message`).
-  void fail_write_containing(std::string marker, std::string message) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    fail_marker_ = std::move(marker);
-    fail_message_ = std::move(message);
-  }
-
-  void clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.clear();
-    partial_.clear();
-  }
-
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-
-  // Waits until some line satisfies `wanted`; false once kPatience has passed.
-  bool wait_for(const std::function<bool(const std::string&)>& wanted) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    std::size_t next = 0;
-    return changed_.wait_for(lock, kPatience, [&] {
-      for (; next < lines_.size(); ++next) {
-        if (wanted(lines_[next])) {
-          return true;
-        }
-      }
-      return false;
-    });
-  }
-
- protected:
-  std::streamsize xsputn(const char* text, std::streamsize count) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const std::string written(text, static_cast<std::size_t>(count));
-    if (!fail_marker_.empty() && written.find(fail_marker_) != std::string::npos) {
-      fail_marker_.clear();
-      throw std::runtime_error(fail_message_);
-    }
-    for (const char c : written) {
-      if (c == '\n') {
-        lines_.push_back(std::move(partial_));
-        partial_.clear();
-      } else {
-        partial_.push_back(c);
-      }
-    }
-    changed_.notify_all();
-    return count;
-  }
-
-  int_type overflow(int_type c) override {
-    if (!traits_type::eq_int_type(c, traits_type::eof())) {
-      const char ch = traits_type::to_char_type(c);
-      xsputn(&ch, 1);
-    }
-    return traits_type::not_eof(c);
-  }
-
- private:
-  std::streambuf* previous_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-  std::string partial_;
-  std::string fail_marker_;
-  std::string fail_message_;
-};
 
 // Frame k of a test recording; its 16-bit value tells where it came from.
 std::int16_t frame_pcm(std::size_t k) {
