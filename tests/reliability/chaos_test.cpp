@@ -6,7 +6,8 @@
 //
 // The seed is printed; PLOVERN_CHAOS_SEED=<seed> replays a run's command
 // stream (the helper's own timing still varies). PLOVERN_RELIABILITY_SCALE
-// multiplies the session counts and time caps.
+// multiplies the session counts and time caps. scripted/chaos_test.cpp runs
+// the same kind of stream in-process against the scripted audio layer.
 
 #include <cstdint>
 #include <cstdio>
@@ -31,36 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 // A cancel or stop must end its session within this, on any build.
 constexpr auto kEndBound = 5000ms;
-
-std::uint64_t chaos_seed() {
-  if (const char* text = std::getenv("PLOVERN_CHAOS_SEED")) {
-    return std::strtoull(text, nullptr, 10);
-  }
-  return std::random_device{}() * 0x100000001ull ^ std::random_device{}();
-}
-
-const std::vector<std::string>& malformed_lines() {
-  static const std::vector<std::string> lines = {
-      "",
-      "   \t",
-      "{",
-      "[]",
-      "\"start\"",
-      "{}",
-      "{\"type\":7}",
-      "{\"type\":\"Start\",\"sessionId\":\"x\"}",
-      "{\"type\":\"start\",\"sessionId\":\"\"}",
-      "{\"type\":\"start\",\"sessionId\":7}",
-      "{\"type\":\"stop\"}",
-      "{\"type\":\"cancel\",\"sessionId\":null}",
-      "{\"type\":\"hello\"} {\"type\":\"hello\"}",
-      "{\"type\":\"hello\"} // comment",
-      "\xff\xfe{\"type\":\"hello\"}",
-      "{\"type\":\"st\xc3(rt\",\"sessionId\":\"a\"}",
-      "{\"type\":\"transcribe\",\"sessionId\":\"a\"}",
-  };
-  return lines;
-}
 
 class ChaosRun {
  public:
@@ -126,7 +97,7 @@ class ChaosRun {
       send_line(R"({"type":"hello"})");
     } else if (roll < 69) {
       checker_.sent_garbage();
-      const auto& lines = malformed_lines();
+      const auto& lines = malformed_command_lines();
       send_line(lines[pick(static_cast<unsigned>(lines.size()))]);
     } else if (roll < 99 || pick(8) != 0) {
       drain(std::chrono::milliseconds(pick(max_pause_ms_ + 1)));

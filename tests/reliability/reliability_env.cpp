@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 
 namespace plovern::test {
@@ -41,6 +42,36 @@ HelperProcess::Options no_sound_options() {
   options.env["PULSE_CLIENTCONFIG"] = "/dev/null";
   options.env["ALSA_CONFIG_PATH"] = empty_alsa_config();
   return options;
+}
+
+std::uint64_t chaos_seed() {
+  if (const char* text = std::getenv("PLOVERN_CHAOS_SEED")) {
+    return std::strtoull(text, nullptr, 10);
+  }
+  return std::random_device{}() * 0x100000001ull ^ std::random_device{}();
+}
+
+const std::vector<std::string>& malformed_command_lines() {
+  static const std::vector<std::string> lines = {
+      "",
+      "   \t",
+      "{",
+      "[]",
+      "\"start\"",
+      "{}",
+      "{\"type\":7}",
+      "{\"type\":\"Start\",\"sessionId\":\"x\"}",
+      "{\"type\":\"start\",\"sessionId\":\"\"}",
+      "{\"type\":\"start\",\"sessionId\":7}",
+      "{\"type\":\"stop\"}",
+      "{\"type\":\"cancel\",\"sessionId\":null}",
+      "{\"type\":\"hello\"} {\"type\":\"hello\"}",
+      "{\"type\":\"hello\"} // comment",
+      "\xff\xfe{\"type\":\"hello\"}",
+      "{\"type\":\"st\xc3(rt\",\"sessionId\":\"a\"}",
+      "{\"type\":\"transcribe\",\"sessionId\":\"a\"}",
+  };
+  return lines;
 }
 
 }  // namespace plovern::test

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "event_checker.h"
 #include "support/helper_process.h"
@@ -19,6 +21,13 @@ namespace plovern::test {
 HelperProcess::Options capture_options(const PulseServer& server);
 // Capture sessions with neither a sound server nor an ALSA device.
 HelperProcess::Options no_sound_options();
+
+// The seed of a randomised run: PLOVERN_CHAOS_SEED if set (to replay a run's
+// command stream), else a fresh one.
+std::uint64_t chaos_seed();
+// Lines that each must be answered by exactly one command error without a
+// sessionId: empty, malformed JSON, wrong shapes, unknown types, bad UTF-8.
+const std::vector<std::string>& malformed_command_lines();
 
 inline std::size_t scaled(std::size_t count) {
   return static_cast<std::size_t>(static_cast<double>(count) * reliability_scale());
