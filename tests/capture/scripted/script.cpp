@@ -65,12 +65,14 @@ void AudioScript::reset() {
                         &starts, &stops, &acquire_reads, &commit_reads}) {
     counter->store(0);
   }
+  frames_stored.store(0);
   bool alive = false;
   {
     Lock lock(device_mutex);
     alive = device != nullptr || !live_ring_buffers.empty();
     config = ma_device_config{};
     had_context = false;
+    runs = 0;
   }
   Lock lock(violations_mutex_);
   violations_.clear();
@@ -80,12 +82,17 @@ void AudioScript::reset() {
 }
 
 bool AudioScript::deliver(const float* frames, ma_uint32 count) {
+  return deliver_in_run(frames, count).run != 0;
+}
+
+AudioScript::Delivery AudioScript::deliver_in_run(const float* frames, ma_uint32 count) {
   Lock lock(device_mutex);
   if (device == nullptr || !running) {
-    return false;
+    return {};
   }
+  const std::uint64_t before = frames_stored.load();
   config.dataCallback(device, nullptr, frames, count);
-  return true;
+  return {runs, static_cast<ma_uint32>(frames_stored.load() - before)};
 }
 
 bool AudioScript::deliver(const std::vector<float>& frames) {
@@ -187,6 +194,7 @@ ma_result ma_device_start(ma_device* pDevice) {
       return script.device_start_result;
     }
     script.running = true;
+    ++script.runs;
     notify(script, ma_device_notification_type_started);
   }
   if (script.on_device_start) {
@@ -280,7 +288,11 @@ ma_result ma_pcm_rb_acquire_write(ma_pcm_rb* pRB, ma_uint32* pSizeInFrames, void
 }
 
 ma_result ma_pcm_rb_commit_write(ma_pcm_rb* pRB, ma_uint32 sizeInFrames) {
-  return real_ma_pcm_rb_commit_write(pRB, sizeInFrames);
+  const ma_result result = real_ma_pcm_rb_commit_write(pRB, sizeInFrames);
+  if (result == MA_SUCCESS) {
+    audio_script().frames_stored += sizeInFrames;
+  }
+  return result;
 }
 
 ma_result ma_pcm_rb_acquire_read(ma_pcm_rb* pRB, ma_uint32* pSizeInFrames, void** ppBufferOut) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -52,6 +53,14 @@ class AudioScript {
   // under the device lock, so none runs once a stop or uninit has returned.
   bool deliver(const float* frames, ma_uint32 count);
   bool deliver(const std::vector<float>& frames);
+  // As deliver, but tells which run of the device took the frames (1 for the
+  // first successful start since reset, 2 for the next, ...; 0 if none) and
+  // how many of them the data callback stored in the session's ring buffer.
+  struct Delivery {
+    int run = 0;
+    ma_uint32 stored = 0;
+  };
+  Delivery deliver_in_run(const float* frames, ma_uint32 count);
   bool stop_by_itself();
 
   ScriptCounts counts() const;
@@ -69,12 +78,14 @@ class AudioScript {
   mutable std::mutex device_mutex;
   ma_device* device = nullptr;  // the initialised device, if any
   bool running = false;
+  int runs = 0;  // successful starts since reset
   ma_device_config config{};
   bool had_context = false;
   std::vector<const ma_pcm_rb*> live_ring_buffers;  // under device_mutex
   std::condition_variable ring_buffer_freed;        // with device_mutex
   std::atomic<int> rb_inits{0}, rb_uninits{0}, device_init_calls{0}, device_inits{0},
       device_uninits{0}, starts{0}, stops{0}, acquire_reads{0}, commit_reads{0};
+  std::atomic<std::uint64_t> frames_stored{0};  // committed writes to any ring buffer
 
  private:
   mutable std::mutex violations_mutex_;
