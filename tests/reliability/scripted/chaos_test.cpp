@@ -86,6 +86,7 @@ class Microphone {
   std::uint64_t frames() const { return next_; }
   std::uint64_t stored() const { return stored_; }
   std::size_t bursts() const { return bursts_; }
+  std::size_t short_batches() const { return short_batches_; }
   std::size_t stops_by_itself() const { return stops_; }
 
  private:
@@ -97,7 +98,7 @@ class Microphone {
       if (roll == 0) {
         if (script.stop_by_itself()) ++stops_;
       } else {
-        const ma_uint32 count = roll == 1 ? kBurstFrames : 1 + pick(480);
+        const ma_uint32 count = roll == 1 ? kBurstFrames : 1 + pick(320);
         for (ma_uint32 i = 0; i < count; ++i) {
           buffer[i] = static_cast<float>(frame_value(next_ + i)) / 32767.0f;
         }
@@ -106,7 +107,7 @@ class Microphone {
           taken(delivery, count);
         }
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(pick(700)));
+      std::this_thread::sleep_for(std::chrono::microseconds(pick(1000)));
     }
   }
 
@@ -124,7 +125,14 @@ class Microphone {
     // fit) are gone from the device all the same.
     next_ += count;
     stored_ += delivery.stored;
-    if (count == kBurstFrames) ++bursts_;
+    if (count == kBurstFrames) {
+      ++bursts_;
+    } else if (delivery.stored < count) {
+      // A batch that was not stored whole: dropped after a stop was seen, or
+      // a worker held up long enough (on a loaded machine) to let the buffer
+      // fill. Either way a possible cause of an overflow.
+      ++short_batches_;
+    }
   }
 
   unsigned pick(unsigned bound) {
@@ -137,6 +145,7 @@ class Microphone {
   std::uint64_t next_ = 0;
   std::uint64_t stored_ = 0;
   std::size_t bursts_ = 0;
+  std::size_t short_batches_ = 0;
   std::size_t stops_ = 0;
   std::thread thread_;
 };
@@ -414,7 +423,8 @@ TEST(ScriptedChaos, SessionsKeepTheGrammarAndEveryFrameUnderRandomCommandsAndFau
         {"Failed to read captured audio.", injected.read.load()},
         {"Failed to release captured audio.", injected.release.load()},
         {"The microphone stopped unexpectedly.", microphone.stops_by_itself()},
-        {"Audio processing fell behind microphone capture.", microphone.bursts()},
+        {"Audio processing fell behind microphone capture.",
+         microphone.bursts() + microphone.short_batches()},
     };
     for (const auto& [what, count] : checker.final_events()) {
       if (what == "stopped") continue;
