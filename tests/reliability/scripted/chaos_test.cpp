@@ -8,10 +8,10 @@
 // server's steady 10 ms periods rarely produce.
 //
 // Every line is held to the session grammar (EventChecker), and the audio to
-// the frames themselves: each session's samples are exactly the frames its
-// device run took, in order, from the first one on; a session ended by stop
-// alone has all of them. Devices and buffers are released exactly once. A
-// watchdog turns a hang into a failure with the seed.
+// the frames themselves: each session's samples are exactly the frames that
+// the data callback stored during its device run, in order, from the first one
+// on; a session ended by stop alone has all of them. Devices and buffers are
+// released exactly once. A watchdog turns a hang into a failure with the seed.
 //
 // PLOVERN_CHAOS_SEED=<seed> replays a run's choices (thread timing still
 // varies); PLOVERN_RELIABILITY_SCALE multiplies the session count and time cap.
@@ -150,14 +150,15 @@ class Microphone {
   std::thread thread_;
 };
 
-// Failures of the layer for some sessions, chosen on the session's worker
-// thread as its ring buffer is created, and pauses in the worker's reads: the
-// worker is the only thread that reads these settings or the generator, and
-// workers run one after the other.
+// How many sessions were set up to meet each failure of the layer.
 struct InjectedFaults {
   std::atomic<std::size_t> buffer{0}, device_init{0}, device_start{0}, read{0}, release{0};
 };
 
+// Failures of the layer for some sessions, chosen on the session's worker
+// thread as its ring buffer is created, and pauses in the worker's reads: the
+// worker is the only thread that reads these settings or the generator, and
+// workers run one after the other.
 void inject_faults(AudioScript& script, std::uint64_t seed, InjectedFaults& injected) {
   auto rng = std::make_shared<std::mt19937_64>(seed);
   script.on_rb_init = [&script, &injected, rng] {
@@ -211,7 +212,7 @@ class ScriptedChaos {
   }
 
   // After the microphone has stopped: every session's audio against the
-  // frames its device run took.
+  // frames stored during its device run.
   void check_audio(const Microphone& microphone) {
     const auto& runs = microphone.runs();
     ASSERT_LE(runs.empty() ? 0 : runs.rbegin()->first, static_cast<int>(recording_order_.size()))
