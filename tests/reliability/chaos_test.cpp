@@ -147,10 +147,7 @@ class ChaosRun {
 
 void report(const char* name, std::uint64_t seed, const ChaosRun& run) {
   const auto& checker = run.checker();
-  std::string finals;
-  for (const auto& [what, count] : checker.final_events()) {
-    finals += "\n    " + std::to_string(count) + " x " + what;
-  }
+  const std::string finals = checker.final_events_text();
   std::printf(
       "[chaos %s] seed %llu: %zu starts, %zu sessions ended, %zu refused, %zu pcm events, "
       "%zu helper processes, %.1f s; slowest end after cancel %lld ms, after stop %lld ms; "

@@ -197,6 +197,14 @@ const EventChecker::Session* EventChecker::session(const std::string& id) const 
   return found == sessions_.end() ? nullptr : &found->second;
 }
 
+std::string EventChecker::final_events_text() const {
+  std::string text;
+  for (const auto& [what, count] : final_events_) {
+    text += "\n    " + std::to_string(count) + " x " + what;
+  }
+  return text;
+}
+
 std::vector<std::string> EventChecker::take_ended() {
   std::vector<std::string> ended;
   ended.swap(ended_since_);

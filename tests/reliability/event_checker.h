@@ -62,6 +62,8 @@ class EventChecker {
   std::chrono::milliseconds max_cancel_latency() const { return max_cancel_latency_; }
   std::chrono::milliseconds max_stop_latency() const { return max_stop_latency_; }
   const std::map<std::string, std::size_t>& final_events() const { return final_events_; }
+  // final_events() as report lines: "\n    <count> x <event>" each.
+  std::string final_events_text() const;
   // Final events of the sessions that ended since the last call.
   std::vector<std::string> take_ended();
   std::size_t failures() const { return failures_; }

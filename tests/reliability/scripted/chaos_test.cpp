@@ -388,10 +388,7 @@ TEST(ScriptedChaos, SessionsKeepTheGrammarAndEveryFrameUnderRandomCommandsAndFau
     chaos.check_audio(microphone);
 
     const auto& checker = chaos.checker();
-    std::string finals;
-    for (const auto& [what, count] : checker.final_events()) {
-      finals += "\n    " + std::to_string(count) + " x " + what;
-    }
+    const std::string finals = checker.final_events_text();
     std::printf(
         "[chaos scripted] seed %llu: %zu starts, %zu recorded, %zu ended, %zu refused, "
         "%zu pcm events, %llu frames delivered (%llu stored), %zu stops checked for every frame, "
