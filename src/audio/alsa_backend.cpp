@@ -13,7 +13,6 @@
 //
 // Reads are non-blocking; the thread sleeps in poll() on the PCM's descriptors
 // plus an eventfd that the owner signals for each request.
-#include <alsa/asoundlib.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -31,79 +30,11 @@
 #include <thread>
 #include <vector>
 
+#include "audio/alsa_api.h"
 #include "audio/backend.h"
-#include "audio/dynamic_library.h"
 
 namespace plovern::audio {
 namespace {
-
-// Every libasound function used here, bound by name at run time. Calling one
-// directly would link the library into the helper.
-#define PLOVERN_ASOUND_FUNCTIONS(X)         \
-  X(snd_lib_error_set_handler)              \
-  X(snd_pcm_open)                           \
-  X(snd_pcm_close)                          \
-  X(snd_pcm_hw_params_malloc)               \
-  X(snd_pcm_hw_params_free)                 \
-  X(snd_pcm_hw_params_any)                  \
-  X(snd_pcm_hw_params_set_rate_resample)    \
-  X(snd_pcm_hw_params_set_access)           \
-  X(snd_pcm_hw_params_set_format)           \
-  X(snd_pcm_hw_params_set_channels)         \
-  X(snd_pcm_hw_params_set_rate)             \
-  X(snd_pcm_hw_params_set_period_size_near) \
-  X(snd_pcm_hw_params_set_buffer_size_near) \
-  X(snd_pcm_hw_params)                      \
-  X(snd_pcm_hw_params_get_period_size)      \
-  X(snd_pcm_hw_params_get_buffer_size)      \
-  X(snd_pcm_sw_params_malloc)               \
-  X(snd_pcm_sw_params_free)                 \
-  X(snd_pcm_sw_params_current)              \
-  X(snd_pcm_sw_params_set_avail_min)        \
-  X(snd_pcm_sw_params)                      \
-  X(snd_pcm_poll_descriptors_count)         \
-  X(snd_pcm_poll_descriptors)               \
-  X(snd_pcm_poll_descriptors_revents)       \
-  X(snd_pcm_prepare)                        \
-  X(snd_pcm_start)                          \
-  X(snd_pcm_drop)                           \
-  X(snd_pcm_readi)                          \
-  X(snd_pcm_recover)                        \
-  X(snd_pcm_resume)                         \
-  X(snd_pcm_state)
-
-struct AsoundApi {
-#define PLOVERN_ASOUND_FIELD(name) decltype(&::name) name;
-  PLOVERN_ASOUND_FUNCTIONS(PLOVERN_ASOUND_FIELD)
-#undef PLOVERN_ASOUND_FIELD
-};
-
-// libasound reports many failures on stderr as well as by return value; the
-// return value is all we need, and the helper stays quiet.
-void ignore_library_message(const char*, int, const char*, int, const char*, ...) {}
-
-const AsoundApi* asound_api() noexcept {
-  static const std::optional<AsoundApi> api = []() -> std::optional<AsoundApi> {
-    auto library = DynamicLibrary::open("libasound.so.2");
-    if (!library) {
-      return std::nullopt;
-    }
-    AsoundApi table{};
-    bool complete = true;
-#define PLOVERN_ASOUND_BIND(name) complete = library.bind(table.name, #name) && complete;
-    PLOVERN_ASOUND_FUNCTIONS(PLOVERN_ASOUND_BIND)
-#undef PLOVERN_ASOUND_BIND
-    if (!complete) {
-      return std::nullopt;
-    }
-    // Plugins loaded by libasound and a thread that may outlive a device (see
-    // the top of this file) still use it: it stays for the life of the process.
-    library.keep_loaded();
-    table.snd_lib_error_set_handler(ignore_library_message);
-    return table;
-  }();
-  return api ? &*api : nullptr;
-}
 
 using Clock = std::chrono::steady_clock;
 

@@ -7,83 +7,15 @@
 // other synchronisation. The lock is held by the loop thread only while it
 // dispatches (never while it polls), so the owner never waits for audio, only
 // for a callback in progress.
-#include <pulse/pulseaudio.h>
-
 #include <cstring>
 #include <memory>
 #include <new>
-#include <optional>
 
 #include "audio/backend.h"
-#include "audio/dynamic_library.h"
+#include "audio/pulse_api.h"
 
 namespace plovern::audio {
 namespace {
-
-// Every libpulse function used here, bound by name at run time. Calling one
-// directly would link the library into the helper.
-#define PLOVERN_PULSE_FUNCTIONS(X)    \
-  X(pa_threaded_mainloop_new)         \
-  X(pa_threaded_mainloop_free)        \
-  X(pa_threaded_mainloop_start)       \
-  X(pa_threaded_mainloop_stop)        \
-  X(pa_threaded_mainloop_lock)        \
-  X(pa_threaded_mainloop_unlock)      \
-  X(pa_threaded_mainloop_wait)        \
-  X(pa_threaded_mainloop_signal)      \
-  X(pa_threaded_mainloop_get_api)     \
-  X(pa_context_new)                   \
-  X(pa_context_unref)                 \
-  X(pa_context_connect)               \
-  X(pa_context_disconnect)            \
-  X(pa_context_get_state)             \
-  X(pa_context_set_state_callback)    \
-  X(pa_context_rttime_new)            \
-  X(pa_context_rttime_restart)        \
-  X(pa_stream_new)                    \
-  X(pa_stream_unref)                  \
-  X(pa_stream_connect_record)         \
-  X(pa_stream_disconnect)             \
-  X(pa_stream_get_state)              \
-  X(pa_stream_set_state_callback)     \
-  X(pa_stream_set_read_callback)      \
-  X(pa_stream_set_suspended_callback) \
-  X(pa_stream_peek)                   \
-  X(pa_stream_drop)                   \
-  X(pa_stream_cork)                   \
-  X(pa_stream_is_suspended)           \
-  X(pa_stream_get_buffer_attr)        \
-  X(pa_operation_unref)               \
-  X(pa_operation_cancel)              \
-  X(pa_rtclock_now)
-
-struct PulseApi {
-#define PLOVERN_PULSE_FIELD(name) decltype(&::name) name;
-  PLOVERN_PULSE_FUNCTIONS(PLOVERN_PULSE_FIELD)
-#undef PLOVERN_PULSE_FIELD
-};
-
-const PulseApi* pulse_api() noexcept {
-  static const std::optional<PulseApi> api = []() -> std::optional<PulseApi> {
-    auto library = DynamicLibrary::open("libpulse.so.0");
-    if (!library) {
-      return std::nullopt;
-    }
-    PulseApi table{};
-    bool complete = true;
-#define PLOVERN_PULSE_BIND(name) complete = library.bind(table.name, #name) && complete;
-    PLOVERN_PULSE_FUNCTIONS(PLOVERN_PULSE_BIND)
-#undef PLOVERN_PULSE_BIND
-    if (!complete) {
-      return std::nullopt;
-    }
-    // libpulse starts threads and registers handlers that must outlive any
-    // device; it stays loaded for the life of the process.
-    library.keep_loaded();
-    return table;
-  }();
-  return api ? &*api : nullptr;
-}
 
 // Connecting and creating the stream together, and each start, must finish
 // within this; a server that accepts the connection and then hangs (stopped,

@@ -5,9 +5,9 @@
 #include <stdexcept>
 
 #include "capture/pcm_encoder.h"
-#include "command/event_writer.h"
-#include "command/utf8.h"
 #include "session/helper.h"
+#include "wire/event_writer.h"
+#include "wire/utf8.h"
 
 namespace plovern {
 namespace {

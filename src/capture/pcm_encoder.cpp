@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "command/event_writer.h"
+#include "wire/event_writer.h"
 
 namespace plovern {
 namespace {

@@ -1,6 +1,6 @@
 #include "session/helper.h"
 
-#include "command/event_writer.h"
+#include "wire/event_writer.h"
 
 namespace plovern {
 

@@ -1,5 +1,5 @@
-#include "command/event_writer.h"
 #include "session/helper.h"
+#include "wire/event_writer.h"
 
 namespace plovern {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "command/utf8.h"
 #include "support/helper_process.h"
+#include "wire/utf8.h"
 
 namespace plovern {
 namespace {

@@ -1,4 +1,4 @@
-#include "command/utf8.h"
+#include "wire/utf8.h"
 
 #include <gtest/gtest.h>
 

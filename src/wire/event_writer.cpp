@@ -1,4 +1,4 @@
-#include "command/event_writer.h"
+#include "wire/event_writer.h"
 
 #include <iostream>
 #include <mutex>
