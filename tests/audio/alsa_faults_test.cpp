@@ -112,8 +112,8 @@ TEST_F(AlsaFaultsTest, StopHandsOverWhatThePcmHolds) {
             << frames - 10 * kPeriod << " handed over\n";
   ASSERT_EQ(frames, 13 * kPeriod + 37);
   for (std::size_t i = 10 * kPeriod; i < frames; ++i) {
-    ASSERT_EQ(recorder_.samples[i], i < 13 * kPeriod ? static_cast<float>(1000 + i - 10 * kPeriod)
-                                                     : 0.5f)
+    ASSERT_EQ(recorder_.samples[i],
+              i < 13 * kPeriod ? static_cast<float>(1000 + i - 10 * kPeriod) : 0.5f)
         << "frame " << i;
   }
   EXPECT_EQ(recorder_.stopped.load(), 1);
