@@ -88,7 +88,7 @@ class DeviceCore final : public CaptureSink {
     return MA_SUCCESS;
   }
 
-  // Audio thread.
+  // Audio thread, or the owner thread inside backend_->stop() (see backend.h).
   void deliver(const float* frames, ma_uint32 frame_count) noexcept override {
     if (data_callback_ != nullptr && state_.load(std::memory_order_relaxed) != State::kLost) {
       data_callback_(device_, nullptr, frames, frame_count);
