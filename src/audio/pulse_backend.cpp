@@ -179,7 +179,8 @@ class PulseCapture final : public CaptureBackend {
     if (running_) {
       // What the server has already sent is handed over before the stop:
       // with the lock held the loop thread cannot be in a sink call, and
-      // this reads only what has arrived, never waits for more.
+      // this reads only what has arrived, never waits for more. A stream
+      // that breaks now is stopping anyway: that is not a loss to report.
       read_available();
       flush();
     }
@@ -229,22 +230,22 @@ class PulseCapture final : public CaptureBackend {
   }
 
   // Reads everything the stream holds into periods, handing over each whole
-  // one; a failed read is the stream breaking.
-  void read_available() noexcept {
+  // one. False if the stream could not be read (it is breaking).
+  bool read_available() noexcept {
     const void* data = nullptr;
     std::size_t bytes = 0;
     while (running_) {
       if (pa_.pa_stream_peek(stream_, &data, &bytes) < 0) {
-        lose();
-        return;
+        return false;
       }
       if (bytes == 0) {
-        return;  // nothing left (data null, length 0: nothing to drop)
+        break;  // nothing left (data null, length 0: nothing to drop)
       }
       last_data_ = pa_.pa_rtclock_now();
       consume(data, bytes);
       pa_.pa_stream_drop(stream_);
     }
+    return true;
   }
 
   // Copies captured bytes into the period buffer and hands every full period
@@ -307,7 +308,10 @@ class PulseCapture final : public CaptureBackend {
       self.discard_readable();
       return;
     }
-    self.read_available();
+    if (!self.read_available()) {
+      self.lose();
+      return;
+    }
     self.flush();
   }
 
