@@ -35,5 +35,10 @@ void script_resume(std::vector<int> results);
 // What snd_pcm_recover returns (0 by default, and then it prepares).
 void script_recover(int result);
 Counts counts();
+// The largest buffer the device offers, in frames; 0 (the default) takes any.
+void script_max_buffer(snd_pcm_uframes_t frames);
+// While held, pushes leave the descriptor as it was: frames wait in the PCM
+// as they do below a device's wake-up threshold.
+void hold_signal(bool hold);
 
 }  // namespace fake_asound
