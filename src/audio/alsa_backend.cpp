@@ -1,4 +1,5 @@
-// Capture through ALSA's `default` PCM (libasound, loaded at run time).
+// Capture through ALSA's `default` PCM, or a chosen one (libasound, loaded at
+// run time).
 //
 // Every libasound call, open and close included, runs on the backend's own
 // thread; the owner thread only posts requests and waits for answers with a
@@ -176,7 +177,12 @@ class AlsaStream {
   ma_result open_pcm() noexcept {
     // Non-blocking: a device held by another program fails at once instead of
     // waiting for it; reads never block either.
-    if (api_.snd_pcm_open(&pcm_, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) < 0) {
+    const bool chosen = params_.device.alsa[0] != '\0';
+    if (chosen && !alsa_capture_pcm_listed(params_.device.alsa)) {
+      return MA_NO_DEVICE;
+    }
+    const char* name = chosen ? params_.device.alsa : "default";
+    if (api_.snd_pcm_open(&pcm_, name, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) < 0) {
       pcm_ = nullptr;
       return MA_FAILED_TO_OPEN_BACKEND_DEVICE;
     }
