@@ -102,12 +102,16 @@ bool read_until(HelperProcess& helper, SessionEvents& events, const std::functio
 
 enum class ServerKind { kPulseAudio };
 
-std::string kind_name(const ::testing::TestParamInfo<ServerKind>& info) {
-  switch (info.param) {
+std::string kind_name(ServerKind kind) {
+  switch (kind) {
     case ServerKind::kPulseAudio:
       return "PulseAudio";
   }
   return "Unknown";
+}
+
+void PrintTo(ServerKind kind, std::ostream* out) {
+  *out << kind_name(kind);
 }
 
 std::unique_ptr<PulseServer> start_server(ServerKind kind) {
@@ -318,7 +322,7 @@ TEST_P(DeviceChoice, StubModeListsTheRealDevicesAndOpensNone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DeviceChoice, ::testing::Values(ServerKind::kPulseAudio),
-                         kind_name);
+                         [](const auto& param_info) { return kind_name(param_info.param); });
 
 // --- without a sound server --------------------------------------------------
 
