@@ -236,6 +236,68 @@ TEST_P(DeviceChoice, RecordsExactlyTheChosenSourceOrTheDefault) {
   }
 }
 
+// The user changes the default microphone mid-session: a session on the
+// default moves with it, one on a chosen device stays where it is.
+TEST_P(DeviceChoice, OnlyASessionOnTheDefaultFollowsADefaultChange) {
+  for (const bool chosen : {true, false}) {
+    SCOPED_TRACE(chosen ? "chosen mic" : "default");
+    if (!chosen) {
+      SetUp();  // a fresh server: the other FIFO holds stale audio now
+    }
+    HelperProcess helper(options());
+    json start = {{"type", "start"}, {"sessionId", "s"}};
+    if (chosen) {
+      start["deviceId"] = "mic";
+    }
+    ASSERT_EQ(start_session_with(helper, start),
+              json::parse(R"({"sessionId":"s","type":"recording"})"));
+    FifoWriter mic(server_->fifo(), noise_signal(1));
+    FifoWriter second(second_fifo(), noise_signal(2));
+    mic.start();
+    second.start();
+    SessionEvents events;
+    ASSERT_TRUE(read_until(helper, events, [&] { return events.samples.size() >= 8000; }));
+    server_->pactl({"set-default-source", "second"});
+    ASSERT_TRUE(read_until(helper, events, [&] { return events.samples.size() >= 40000; }));
+    ASSERT_TRUE(helper.send({{"type", "stop"}, {"sessionId", "s"}}));
+    ASSERT_TRUE(read_until(helper, events, [&] { return events.ended; }));
+
+    // The mic's stream from its first sample, then, if the session moved,
+    // the second source's from wherever its FIFO had got to: an idle
+    // source reads and drops what it is fed.
+    const auto& samples = events.samples;
+    std::size_t switched = 0;
+    while (switched < samples.size() && samples[switched] == noise_value(1, switched)) {
+      ++switched;
+    }
+    std::uint64_t resumed = 0;  // the second stream's index at `switched`
+    if (chosen) {
+      EXPECT_EQ(switched, samples.size()) << "moved to the new default";
+    } else {
+      ASSERT_GE(switched, 8000u);
+      ASSERT_LE(switched + 16, samples.size()) << "did not follow the default";
+      const auto matches_at = [&](std::uint64_t j) {
+        for (std::size_t k = 0; k < 16; ++k) {
+          if (samples[switched + k] != noise_value(2, j + k)) {
+            return false;
+          }
+        }
+        return true;
+      };
+      while (resumed < second.frames_written() && !matches_at(resumed)) {
+        ++resumed;
+      }
+      ASSERT_LT(resumed, second.frames_written()) << "not the second source's audio";
+    }
+    std::size_t mismatches = 0;
+    for (std::size_t i = switched; i < samples.size(); ++i) {
+      mismatches += samples[i] != noise_value(2, resumed + i - switched) ? 1u : 0u;
+    }
+    EXPECT_EQ(mismatches, 0u) << "of the " << samples.size() - switched << " samples after "
+                              << switched;
+  }
+}
+
 TEST_P(DeviceChoice, AChosenSourceThatCannotBeOpenedIsTheRuntimeError) {
   HelperProcess helper(options());
   const std::string cases[] = {
