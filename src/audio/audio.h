@@ -143,9 +143,10 @@ using ma_enum_devices_callback_proc = ma_bool32 (*)(ma_context* pContext, ma_dev
 // whose sound system answers; a backend that answers with no device ends the
 // search with an empty list. PulseAudio leaves out the monitors of outputs and
 // marks the server's default source; ALSA lists the capture PCMs of its device
-// hints that belong to a sound card, and `default`, which it marks. MA_NO_BACKEND when no sound
-// system answers. Bounded in time like ma_device_init (about 2 s against a
-// server that hangs). Callable from any thread, also while devices are open.
+// hints that belong to a sound card, and `default`, which it marks.
+// MA_NO_BACKEND when no sound system answers. Bounded in time like
+// ma_device_init (about 2 s against a server that hangs). Callable from any
+// thread, also while devices are open.
 ma_result ma_context_enumerate_devices(ma_context* pContext, ma_enum_devices_callback_proc callback,
                                        void* pUserData);
 
