@@ -29,12 +29,14 @@ using nlohmann::ordered_json;
 using plovern::fuzz::fail;
 
 constexpr const char* kSessionIdText = "Command field \"sessionId\" must be a string.";
+constexpr const char* kDeviceIdText = "Command field \"deviceId\" must be a string.";
 constexpr const char* kParsePrefix = "[json.exception.";
 
 // What one command line must produce on the main thread.
 struct Expected {
   enum Kind { kReply, kStart, kStop, kCancel } kind = kReply;
   std::string line;        // for kReply: the exact event, or empty with parse_error set
+  bool devices = false;    // for kReply: any `devices` event (the machine's own devices)
   std::string parse_what;  // for a parse error: the parser's own text
   std::string session_id;  // for kStart, kStop, kCancel
 };
@@ -76,7 +78,11 @@ Expected predict(const std::string& line) {
   }
   const std::string& name = type->get_ref<const std::string&>();
   if (name == "hello") {
-    expected.line = R"({"helperVersion":"0.1.0","protocolVersion":3,"type":"hello"})";
+    expected.line = R"({"helperVersion":"0.2.0","protocolVersion":3,"type":"hello"})";
+    return expected;
+  }
+  if (name == "listDevices") {
+    expected.devices = true;
     return expected;
   }
   if (name != "start" && name != "stop" && name != "cancel") {
@@ -91,6 +97,11 @@ Expected predict(const std::string& line) {
   }
   expected.session_id = id->get<std::string>();
   if (name == "start") {
+    if (const auto device = command.find("deviceId");
+        device != command.end() && !device->is_string()) {
+      expected.line = error_line("invalid_command", kDeviceIdText);
+      return expected;
+    }
     if (expected.session_id.empty()) {
       expected.line = error_line("invalid_command", "Start requires sessionId.");
       return expected;
@@ -135,13 +146,29 @@ bool is_parse_error_reply(const std::string& actual, const std::string& what) {
          message.compare(0, std::string(kParsePrefix).size(), kParsePrefix) == 0;
 }
 
+// A listing's answer: the machine's devices, whatever they are, in the
+// event's shape.
+bool is_devices_reply(const std::string& actual) {
+  const ordered_json event = ordered_json::parse(actual);
+  if (event.size() != 2 || event.value("type", "") != "devices" || !event["devices"].is_array()) {
+    return false;
+  }
+  for (const auto& device : event["devices"]) {
+    if (!device.is_object() || device.size() != 3 || !device["id"].is_string() ||
+        !device["isDefault"].is_boolean() || !device["name"].is_string()) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void check_events(const std::vector<Expected>& expected, const std::vector<std::string>& lines) {
   std::vector<std::string> replies;  // main thread: hello and command errors
   std::vector<std::string> session;  // worker: recording and stopped
   for (const auto& line : lines) {
     const ordered_json event = plovern::fuzz::parse_event_line(line);
     const std::string& type = event["type"].get_ref<const std::string&>();
-    if (type == "hello" || type == "error") {
+    if (type == "hello" || type == "error" || type == "devices") {
       replies.push_back(line);
     } else if (type == "recording" || type == "stopped") {
       session.push_back(line);
@@ -201,8 +228,9 @@ void check_events(const std::vector<Expected>& expected, const std::vector<std::
         if (reply == nullptr) {
           continue;
         }
-        if (command.line.empty() ? !is_parse_error_reply(*reply, command.parse_what)
-                                 : *reply != command.line) {
+        if (command.devices        ? !is_devices_reply(*reply)
+            : command.line.empty() ? !is_parse_error_reply(*reply, command.parse_what)
+                                   : *reply != command.line) {
           continue;
         }
         ++next.reply;

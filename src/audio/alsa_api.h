@@ -37,7 +37,10 @@ namespace plovern::audio {
   X(snd_pcm_readi)                          \
   X(snd_pcm_recover)                        \
   X(snd_pcm_resume)                         \
-  X(snd_pcm_state)
+  X(snd_pcm_state)                          \
+  X(snd_device_name_hint)                   \
+  X(snd_device_name_get_hint)               \
+  X(snd_device_name_free_hint)
 
 struct AsoundApi {
 #define PLOVERN_ASOUND_FIELD(name) decltype(&::name) name;

@@ -1,6 +1,6 @@
-// Capture through ALSA's `default` PCM (libasound, loaded at run time): the
-// protocol between the device's owner and the backend's own audio thread.
-// What the thread does with the PCM is alsa_pcm.h's.
+// Capture through ALSA's `default` PCM, or a chosen one (libasound, loaded at
+// run time): the protocol between the device's owner and the backend's own
+// audio thread. What the thread does with the PCM is alsa_pcm.h's.
 //
 // Every libasound call, open and close included, runs on that thread; the
 // owner thread only posts requests and waits for answers with a time limit.

@@ -29,9 +29,17 @@ void AlsaPcm::close() noexcept {
 }
 
 ma_result AlsaPcm::open() noexcept {
+  // Only a name the device hints list is opened: an ALSA PCM name can also
+  // define a plugin inline (one that writes files, runs a command), and the
+  // name comes from the parent.
+  const bool chosen = params_.device.alsa[0] != '\0';
+  if (chosen && !alsa_capture_pcm_listed(params_.device.alsa)) {
+    return MA_NO_DEVICE;
+  }
+  const char* name = chosen ? params_.device.alsa : "default";
   // Non-blocking: a device held by another program fails at once instead of
   // waiting for it; reads never block either.
-  if (api_.snd_pcm_open(&pcm_, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) < 0) {
+  if (api_.snd_pcm_open(&pcm_, name, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) < 0) {
     pcm_ = nullptr;
     return MA_FAILED_TO_OPEN_BACKEND_DEVICE;
   }

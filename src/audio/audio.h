@@ -3,8 +3,9 @@
 // implemented by this project over the system's own sound libraries (loaded at
 // run time, so the helper runs where they are absent).
 //
-// Only what the helper needs is here: f32 capture, the SPSC PCM ring buffer,
-// the started/stopped notifications, and one notification of its own (an
+// Only what the helper needs is here: f32 capture from the default or a named
+// device, the list of capture devices, the SPSC PCM ring buffer, the
+// started/stopped notifications, and one notification of its own (an
 // overrun).
 #pragma once
 
@@ -78,8 +79,21 @@ using ma_device_data_proc = void (*)(ma_device* pDevice, void* pOutput, const vo
                                      ma_uint32 frameCount);
 using ma_device_notification_proc = void (*)(const ma_device_notification* pNotification);
 
-// Opaque device identifier; only "the default device" (null) is used.
-struct ma_device_id;
+// A device as its sound system names it: a PulseAudio (or PipeWire) source
+// name, or an ALSA PCM name from the device hints. The member that applies is
+// the one of the backend that reads it; the names share their storage. A name
+// that does not fit cannot be listed or opened.
+union ma_device_id {
+  char pulse[256];
+  char alsa[256];
+};
+
+// One capture device as ma_context_enumerate_devices reports it.
+struct ma_device_info {
+  ma_device_id id;
+  char name[256];  // the description the desktop shows, UTF-8, cut at a character boundary
+  ma_bool32 isDefault;
+};
 
 struct ma_device_config {
   ma_device_type deviceType;
@@ -91,7 +105,7 @@ struct ma_device_config {
   ma_device_notification_proc notificationCallback;
   void* pUserData;
   struct {
-    const ma_device_id* pDeviceID;
+    const ma_device_id* pDeviceID;  // null or an empty name: the default device
     ma_format format;
     ma_uint32 channels;
   } capture;
@@ -126,6 +140,24 @@ struct ma_device {
   ma_backend backend;  // which backend opened it
   plovern::audio::DeviceCore* pCore;
 };
+
+// Called once per device, in the order the sound system lists them; return
+// MA_FALSE to stop early. Runs on the enumerating thread, after the sound
+// system's own callbacks have returned, so it may do anything but enumerate.
+using ma_enum_devices_callback_proc = ma_bool32 (*)(ma_context* pContext, ma_device_type deviceType,
+                                                    const ma_device_info* pInfo, void* pUserData);
+
+// Lists the capture devices (only capture: playback is not supported) of the
+// first backend, in the context's order (PulseAudio, then ALSA without one),
+// whose sound system answers; a backend that answers with no device ends the
+// search with an empty list. PulseAudio leaves out the monitors of outputs and
+// marks the server's default source; ALSA lists the capture PCMs of its device
+// hints that belong to a sound card, and `default`, which it marks.
+// MA_NO_BACKEND when no sound system answers. Bounded in time like
+// ma_device_init (about 2 s against a server that hangs). Callable from any
+// thread, also while devices are open.
+ma_result ma_context_enumerate_devices(ma_context* pContext, ma_enum_devices_callback_proc callback,
+                                       void* pUserData);
 
 ma_device_config ma_device_config_init(ma_device_type deviceType);
 ma_result ma_device_init(ma_context* pContext, const ma_device_config* pConfig, ma_device* pDevice);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "audio/audio.h"
 
@@ -61,6 +62,10 @@ struct CaptureParams {
   // Shared by every backend that ma_device_init tries: the open gives up at
   // this moment (steady clock), whatever it was waiting for.
   std::chrono::steady_clock::time_point deadline;
+  // The device to record, NUL-terminated. Empty: the system's default, which
+  // the stream follows when the default changes. Named: that device only; the
+  // stream never moves elsewhere, and the device going away is lost().
+  ma_device_id device;
 };
 
 // Each returns MA_SUCCESS and a stream bound to `sink`, or a failure code with
@@ -71,5 +76,17 @@ ma_result open_pulse_capture(const CaptureParams& params, CaptureSink& sink,
                              std::unique_ptr<CaptureBackend>& out);
 ma_result open_alsa_capture(const CaptureParams& params, CaptureSink& sink,
                             std::unique_ptr<CaptureBackend>& out);
+
+// The capture devices of one sound system, in its order (see
+// ma_context_enumerate_devices for what is listed). MA_SUCCESS when the system
+// answered, with or without devices; a failure code, and `out` empty, when it
+// cannot be reached. Bounded in time like an open. Any thread.
+ma_result list_pulse_capture_devices(std::vector<ma_device_info>& out);
+ma_result list_alsa_capture_devices(std::vector<ma_device_info>& out);
+
+// Whether `name` is a capture PCM that the ALSA device hints list. A PCM name
+// can carry a plugin's arguments (a file to write, a command to run), so a
+// name that comes from outside is opened only when the system lists it.
+bool alsa_capture_pcm_listed(const char* name);
 
 }  // namespace plovern::audio

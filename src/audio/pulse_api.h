@@ -17,6 +17,12 @@ namespace plovern::audio {
   X(pa_threaded_mainloop_wait)        \
   X(pa_threaded_mainloop_signal)      \
   X(pa_threaded_mainloop_get_api)     \
+  X(pa_mainloop_new)                  \
+  X(pa_mainloop_free)                 \
+  X(pa_mainloop_get_api)              \
+  X(pa_mainloop_prepare)              \
+  X(pa_mainloop_poll)                 \
+  X(pa_mainloop_dispatch)             \
   X(pa_context_new)                   \
   X(pa_context_unref)                 \
   X(pa_context_connect)               \
@@ -25,6 +31,8 @@ namespace plovern::audio {
   X(pa_context_set_state_callback)    \
   X(pa_context_rttime_new)            \
   X(pa_context_rttime_restart)        \
+  X(pa_context_get_server_info)       \
+  X(pa_context_get_source_info_list)  \
   X(pa_stream_new_with_proplist)      \
   X(pa_stream_unref)                  \
   X(pa_stream_connect_record)         \

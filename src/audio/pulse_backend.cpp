@@ -97,10 +97,14 @@ class PulseCapture final : public CaptureBackend {
     attributes.prebuf = static_cast<std::uint32_t>(-1);
     attributes.minreq = static_cast<std::uint32_t>(-1);
     attributes.fragsize = params.period_frames * bytes_per_frame_;
-    // Created corked, so that nothing flows until start.
-    const auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
-    if (pa_.pa_stream_connect_record(stream_, nullptr, &attributes, flags) < 0) {
+    // Created corked, so that nothing flows until start. A chosen source is
+    // kept: the server must not move the stream to another one (the default,
+    // when the chosen one goes away) and record what the user did not pick.
+    const char* source = params.device.pulse[0] != '\0' ? params.device.pulse : nullptr;
+    const auto flags = static_cast<pa_stream_flags_t>(
+        PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED |
+        (source != nullptr ? PA_STREAM_DONT_MOVE : PA_STREAM_NOFLAGS));
+    if (pa_.pa_stream_connect_record(stream_, source, &attributes, flags) < 0) {
       return MA_FAILED_TO_OPEN_BACKEND_DEVICE;
     }
     if (!connection_.wait_until([this] { return stream_state() != PA_STREAM_CREATING; },

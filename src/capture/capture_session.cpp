@@ -14,6 +14,7 @@ namespace {
 
 constexpr ma_uint32 kChunkFrames = 1600;  // 100 ms at 16 kHz
 constexpr ma_uint32 kSampleRate = 16000;
+constexpr const char* kChosenDeviceUnavailable = "The selected microphone is not available.";
 
 void emit_session_event(const char* type, const std::string& session_id) {
   emit({{"type", type}, {"sessionId", session_id}});
@@ -21,12 +22,12 @@ void emit_session_event(const char* type, const std::string& session_id) {
 
 }  // namespace
 
-void Helper::run_session(const std::string& session_id) {
+void Helper::run_session(const std::string& session_id, const std::string& device_id) {
   try {
     if (std::getenv("PLOVERN_SPEECH_STUB_TRANSCRIPT") != nullptr) {
-      run_stub_session(session_id);
+      run_stub_session(session_id);  // never opens a device, chosen or not
     } else {
-      run_capture_session(session_id);
+      run_capture_session(session_id, device_id);
     }
   } catch (const std::exception& error) {
     // Anything that escapes a session (the stub has no error path of its own,
@@ -45,7 +46,7 @@ void Helper::run_session(const std::string& session_id) {
   finish_session(session_id);
 }
 
-void Helper::run_capture_session(const std::string& session_id) {
+void Helper::run_capture_session(const std::string& session_id, const std::string& device_id) {
   std::shared_ptr<CaptureContext> context;
   ma_device device{};
   bool device_initialized = false;
@@ -63,12 +64,22 @@ void Helper::run_capture_session(const std::string& session_id) {
     config.sampleRate = kSampleRate;
     config.capture.format = ma_format_f32;
     config.capture.channels = 1;
-    config.capture.pDeviceID = nullptr;
+    // The parent names a device by the id that listDevices gave it; one that
+    // does not fit an id, or holds a NUL, names no device there is.
+    ma_device_id chosen{};
+    if (!device_id.empty()) {
+      if (device_id.size() >= sizeof chosen.pulse || device_id.find('\0') != std::string::npos) {
+        throw std::runtime_error(kChosenDeviceUnavailable);
+      }
+      std::memcpy(chosen.pulse, device_id.data(), device_id.size());
+    }
+    config.capture.pDeviceID = device_id.empty() ? nullptr : &chosen;
     config.dataCallback = &Helper::capture_callback;
     config.notificationCallback = &Helper::notification_callback;
     config.pUserData = context.get();
     if (ma_device_init(nullptr, &config, &device) != MA_SUCCESS) {
-      throw std::runtime_error("Failed to initialize the default microphone.");
+      throw std::runtime_error(device_id.empty() ? "Failed to initialize the default microphone."
+                                                 : kChosenDeviceUnavailable);
     }
     device_initialized = true;
 

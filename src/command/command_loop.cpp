@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "capture/device_list.h"
 #include "session/helper.h"
 #include "wire/event_writer.h"
 #include "wire/utf8.h"
@@ -20,6 +21,16 @@ std::string required_string(const nlohmann::json& command, const char* name) {
   }
   throw std::invalid_argument(std::string("Command field \"") + name + "\" must be a string.");
 }
+
+namespace {
+
+// The command's optional string member `name`: empty when absent, and
+// std::invalid_argument, as for a required one, when it is not a string.
+std::string optional_string(const nlohmann::json& command, const char* name) {
+  return command.contains(name) ? required_string(command, name) : std::string();
+}
+
+}  // namespace
 
 void handle_line(Helper& helper, const std::string& line) {
   try {
@@ -41,11 +52,17 @@ void handle_line(Helper& helper, const std::string& line) {
             {"protocolVersion", kProtocolVersion},
             {"helperVersion", kHelperVersion}});
     } else if (type == "start") {
-      helper.start_session(required_string(command, "sessionId"));
+      std::string session_id = required_string(command, "sessionId");
+      helper.start_session(session_id, optional_string(command, "deviceId"));
     } else if (type == "stop") {
       helper.request(kStop, required_string(command, "sessionId"));
     } else if (type == "cancel") {
       helper.request(kCancel, required_string(command, "sessionId"));
+    } else if (type == "listDevices") {
+      // On this thread, like every other answer, so that replies keep the
+      // order of the commands. The listing is bounded (about 2 s against a
+      // hung server), which is as long as a stop or cancel behind it waits.
+      emit(devices_event());
     } else {
       emit_error("unsupported_command", "The native helper does not support this command.", "");
     }

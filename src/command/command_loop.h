@@ -9,7 +9,7 @@ namespace plovern {
 
 class Helper;
 
-inline constexpr const char* kHelperVersion = "0.1.0";
+inline constexpr const char* kHelperVersion = "0.2.0";
 inline constexpr int kProtocolVersion = 3;
 
 // The command's member `name` as a string, or std::invalid_argument.

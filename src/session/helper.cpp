@@ -8,7 +8,7 @@ Helper::~Helper() {
   shut_down();
 }
 
-void Helper::start_session(const std::string& session_id) {
+void Helper::start_session(const std::string& session_id, const std::string& device_id) {
   if (session_id.empty()) {
     emit_error("invalid_command", "Start requires sessionId.", session_id);
     return;
@@ -26,7 +26,7 @@ void Helper::start_session(const std::string& session_id) {
     if (worker_.joinable()) {
       worker_.join();
     }
-    worker_ = std::thread(&Helper::run_session, this, session_id);
+    worker_ = std::thread(&Helper::run_session, this, session_id, device_id);
   } catch (...) {
     // With no worker to finish it, the recorded id would refuse every later
     // start until end of input: withdraw it before reporting the failure.

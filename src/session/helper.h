@@ -53,14 +53,14 @@ class Helper {
   Helper(const Helper&) = delete;
   Helper& operator=(const Helper&) = delete;
 
-  // Main thread.
-  void start_session(const std::string& session_id);
+  // Main thread. An empty device_id records the default microphone.
+  void start_session(const std::string& session_id, const std::string& device_id = {});
   void request(SessionRequest kind, const std::string& session_id);
   void reap_worker();
   void shut_down();
 
   // Worker thread.
-  void run_session(const std::string& session_id);
+  void run_session(const std::string& session_id, const std::string& device_id = {});
   void publish_capture(const std::shared_ptr<CaptureContext>& context);
   void withdraw_capture(const std::shared_ptr<CaptureContext>& context);
   void finish_session(const std::string& session_id);
@@ -72,7 +72,7 @@ class Helper {
 
  private:
   void run_stub_session(const std::string& session_id);
-  void run_capture_session(const std::string& session_id);
+  void run_capture_session(const std::string& session_id, const std::string& device_id);
   void run_session_guarded(const std::string& session_id);
 
   std::mutex mutex_;

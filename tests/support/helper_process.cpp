@@ -319,8 +319,14 @@ std::string HelperProcess::read_rest(std::chrono::milliseconds timeout) {
 }
 
 nlohmann::json start_session(HelperProcess& helper, const std::string& session_id, int attempts) {
+  return start_session_with(helper, {{"type", "start"}, {"sessionId", session_id}}, attempts);
+}
+
+nlohmann::json start_session_with(HelperProcess& helper, const nlohmann::json& command,
+                                  int attempts) {
+  const std::string session_id = command.value("sessionId", "");
   for (int attempt = 0; attempt < attempts; ++attempt) {
-    if (!helper.send({{"type", "start"}, {"sessionId", session_id}})) {
+    if (!helper.send(command)) {
       ADD_FAILURE() << "could not write start for " << session_id;
       return nullptr;
     }

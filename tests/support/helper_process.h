@@ -105,5 +105,8 @@ class HelperProcess {
 // refused; such a refusal is retried at once, at most `attempts` times.
 nlohmann::json start_session(HelperProcess& helper, const std::string& session_id,
                              int attempts = 1000);
+// The same for a whole `start` command (with a deviceId, say).
+nlohmann::json start_session_with(HelperProcess& helper, const nlohmann::json& command,
+                                  int attempts = 1000);
 
 }  // namespace plovern::test

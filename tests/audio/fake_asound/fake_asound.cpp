@@ -10,9 +10,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 
 struct _snd_pcm {
   int fd = -1;  // an eventfd, readable while a read has something to report
@@ -37,6 +41,11 @@ int recover_result = 0;
 snd_pcm_uframes_t max_buffer = 0;
 bool signal_held = false;
 fake_asound::Counts tally{};
+std::string last_name;
+struct StoredHint {
+  std::optional<std::string> name, description, ioid;
+};
+std::vector<StoredHint> hint_script;
 
 // With the lock held: keeps the descriptor readable exactly while a read
 // would not return -EAGAIN.
@@ -80,6 +89,8 @@ void reset() {
   max_buffer = 0;
   signal_held = false;
   tally = {};
+  last_name.clear();
+  hint_script.clear();
 }
 
 void script_max_buffer(snd_pcm_uframes_t frames) {
@@ -123,6 +134,22 @@ Counts counts() {
   return tally;
 }
 
+std::string last_open_name() {
+  std::lock_guard lock(mutex);
+  return last_name;
+}
+
+void script_hints(const std::vector<Hint>& hints) {
+  const auto text = [](const char* value) {
+    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+  };
+  std::lock_guard lock(mutex);
+  hint_script.clear();
+  for (const Hint& hint : hints) {
+    hint_script.push_back({text(hint.name), text(hint.description), text(hint.ioid)});
+  }
+}
+
 }  // namespace fake_asound
 
 extern "C" {
@@ -131,8 +158,9 @@ int snd_lib_error_set_handler(snd_lib_error_handler_t) {
   return 0;
 }
 
-int snd_pcm_open(snd_pcm_t** pcm, const char*, snd_pcm_stream_t, int) {
+int snd_pcm_open(snd_pcm_t** pcm, const char* name, snd_pcm_stream_t, int) {
   std::lock_guard lock(mutex);
+  last_name = name;
   if (current != nullptr) {
     return -EBUSY;
   }
@@ -324,6 +352,38 @@ int snd_pcm_resume(snd_pcm_t* pcm) {
 snd_pcm_state_t snd_pcm_state(snd_pcm_t* pcm) {
   std::lock_guard lock(mutex);
   return pcm->state;
+}
+
+// The hints are copies of the script, so that a new script cannot pull them
+// from under a listing.
+int snd_device_name_hint(int, const char*, void*** hints) {
+  std::lock_guard lock(mutex);
+  auto** list = static_cast<void**>(std::calloc(hint_script.size() + 1, sizeof(void*)));
+  if (list == nullptr) {
+    return -ENOMEM;
+  }
+  for (std::size_t i = 0; i < hint_script.size(); ++i) {
+    list[i] = new StoredHint(hint_script[i]);
+  }
+  *hints = list;
+  return 0;
+}
+
+char* snd_device_name_get_hint(const void* hint, const char* id) {
+  const auto& stored = *static_cast<const StoredHint*>(hint);
+  const std::string_view field = id;
+  const std::optional<std::string>& value = field == "NAME"   ? stored.name
+                                            : field == "DESC" ? stored.description
+                                                              : stored.ioid;
+  return value ? strdup(value->c_str()) : nullptr;
+}
+
+int snd_device_name_free_hint(void** hints) {
+  for (void** hint = hints; *hint != nullptr; ++hint) {
+    delete static_cast<StoredHint*>(*hint);
+  }
+  std::free(static_cast<void*>(hints));
+  return 0;
 }
 
 }  // extern "C"

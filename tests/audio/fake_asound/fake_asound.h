@@ -8,12 +8,15 @@
 // One PCM at a time. Its data is what the test pushes; readi returns it in
 // the RUNNING state, -EAGAIN when there is none, and the error of the state
 // otherwise, as the kernel does: XRUN -EPIPE, SUSPENDED -ESTRPIPE,
-// DISCONNECTED -ENODEV, anything else (SETUP, OPEN) -EBADFD.
+// DISCONNECTED -ENODEV, anything else (SETUP, OPEN) -EBADFD. The device hints
+// are scripted too.
 #pragma once
 
 #include <alsa/asoundlib.h>
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace fake_asound {
@@ -40,5 +43,16 @@ void script_max_buffer(snd_pcm_uframes_t frames);
 // While held, pushes leave the descriptor as it was: frames wait in the PCM
 // as they do below a device's wake-up threshold.
 void hold_signal(bool hold);
+// The name the last snd_pcm_open was given.
+std::string last_open_name();
+
+// One device hint; a null field is absent from the hint.
+struct Hint {
+  const char* name;
+  const char* description;
+  const char* ioid;
+};
+// What snd_device_name_hint lists from now on (nothing by default).
+void script_hints(const std::vector<Hint>& hints);
 
 }  // namespace fake_asound

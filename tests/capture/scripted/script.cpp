@@ -253,6 +253,12 @@ void ma_device_uninit(ma_device* pDevice) {
   script.device = nullptr;
 }
 
+// The command loop's listDevices reaches this; the scripted layer has no
+// sound system to list.
+ma_result ma_context_enumerate_devices(ma_context*, ma_enum_devices_callback_proc, void*) {
+  return MA_NO_BACKEND;
+}
+
 ma_result ma_pcm_rb_init_ex(ma_format format, ma_uint32 channels, ma_uint32 subbufferSizeInFrames,
                             ma_uint32 subbufferCount, ma_uint32 subbufferStrideInFrames,
                             void* pOptionalPreallocatedBuffer,
