@@ -169,7 +169,8 @@ export interface SpeechHelperOptions {
   /**
    * How often a start refused with `session_active` right after this client's
    * previous session ended is sent again (default 8), and the first delay
-   * between attempts (default 2 ms, doubling, at most 250 ms).
+   * between attempts (default 2 ms, doubling, at most 250 ms). Only helpers
+   * before 0.2.0 refuse such starts.
    */
   startRetries?: number;
   startRetryDelayMs?: number;

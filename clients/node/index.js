@@ -418,10 +418,11 @@ export class SpeechHelper extends EventEmitter {
   #decoder = new StringDecoder('utf8');
   #partial = '';
   // Commands written whose answer is still outstanding, in the order written.
-  // Every command but `hello` is followed by a `hello` fence: the helper
-  // answers each line (error or reply) before reading the next, so an error
-  // without a session id belongs to the oldest unanswered command, and a
-  // `hello` reply means every command before its fence was accepted.
+  // Every command without a reply of its own (all but `hello` and
+  // `listDevices`) is followed by a `hello` fence: the helper answers each
+  // line (error or reply) before reading the next, so an error without a
+  // session id belongs to the oldest unanswered command, and a `hello` reply
+  // means every command before its fence was accepted.
   #pending = [];
   #sessions = new Map();
   // Sessions whose start waits for the sessions before them to end.
