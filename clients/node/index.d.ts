@@ -106,7 +106,7 @@ export interface SessionEvents {
   error: [error: HelperError];
 }
 
-export declare class Session extends EventEmitter implements AsyncIterable<Int16Array>, AsyncDisposable {
+export declare class Session extends EventEmitter implements AsyncIterable<Int16Array> {
   /** Sessions come from SpeechHelper.startSession(). */
   private constructor();
   readonly id: string;
