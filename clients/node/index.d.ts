@@ -1,4 +1,5 @@
 import { EventEmitter } from 'node:events';
+import { Readable } from 'node:stream';
 
 /** The wire protocol version this client speaks; a helper reporting another is refused. */
 export declare const PROTOCOL_VERSION: 3;
@@ -10,7 +11,7 @@ export declare const HELPER_NAME: 'plovern-speech-helper';
  * Error codes: the helper's own (`invalid_command`, `unsupported_command`,
  * `session_active`, `runtime_error`) and the client's (`helper_not_found`,
  * `spawn_failed`, `handshake_timeout`, `protocol_mismatch`, `helper_exited`,
- * `helper_closed`).
+ * `helper_closed`, `session_ended`).
  */
 export type HelperErrorCode =
   | 'invalid_command'
@@ -23,10 +24,11 @@ export type HelperErrorCode =
   | 'protocol_mismatch'
   | 'helper_exited'
   | 'helper_closed'
+  | 'session_ended'
   | (string & {});
 
 export declare class HelperError extends Error {
-  constructor(code: HelperErrorCode, message: string, sessionId?: string);
+  constructor(code: HelperErrorCode, message: string, sessionId?: string, options?: { cause?: unknown });
   readonly name: 'HelperError';
   readonly code: HelperErrorCode;
   /** The session the error concerns, when there is one. */
@@ -45,8 +47,24 @@ export interface HelperExitInfo {
   error?: Error;
 }
 
+/**
+ * What ended a session: 'stop', 'cancel' or 'abort' (the app asked), 'close'
+ * (helper.close() while it ran), 'error' (it failed, also when the helper went away).
+ */
+export type SessionEnd = 'stop' | 'cancel' | 'abort' | 'close' | 'error';
+
+export interface CaptureDevice {
+  /** The sound system's stable name for the device; pass it as `deviceId`. */
+  id: string;
+  /** The description the desktop's sound settings show. */
+  name: string;
+  /** The current default source (at most one device). */
+  isDefault: boolean;
+}
+
 export interface SessionSummary {
   sessionId: string;
+  endedBy: SessionEnd | null;
   /** Samples received (16 kHz mono). */
   samples: number;
   /** `pcm` events received. */
@@ -66,6 +84,18 @@ export interface SessionOptions {
    * 'pcm' events are used, so that nothing accumulates.
    */
   queue?: boolean;
+  /** Aborting it cancels the session (endedBy 'abort'); already aborted, nothing is started. */
+  signal?: AbortSignal;
+  /**
+   * Record from this capture device (an `id` from listDevices()); absent or
+   * '' records from the default. Needs helper 0.2.0; older helpers ignore it.
+   */
+  deviceId?: string;
+}
+
+export interface SessionStartOptions extends SessionOptions {
+  /** The session id (default: a fresh UUID). */
+  id?: string;
 }
 
 export interface SessionEvents {
@@ -87,7 +117,13 @@ export declare class Session extends EventEmitter implements AsyncIterable<Int16
   readonly ended: boolean;
   /** 'stop' or 'cancel' once requested, else null. */
   readonly requested: 'stop' | 'cancel' | null;
-  /** Resolves once the helper accepted the start; rejects with its refusal. */
+  /** What ended the session; null while it runs. */
+  readonly endedBy: SessionEnd | null;
+  /**
+   * Resolves when the session records (the microphone is open). Rejects with
+   * the refusal or failure, or with code 'session_ended' when it was ended
+   * before it recorded (`cause`: the abort reason, if aborted).
+   */
   readonly ready: Promise<void>;
   /** Resolves on `stopped`; rejects with a HelperError when the session fails. */
   readonly finished: Promise<SessionSummary>;
@@ -102,6 +138,16 @@ export declare class Session extends EventEmitter implements AsyncIterable<Int16
    * Leaving the loop early cancels the session.
    */
   [Symbol.asyncIterator](): AsyncIterator<Int16Array>;
+  /**
+   * The audio as raw 16 kHz mono signed 16-bit little-endian Buffers; ends
+   * after `stopped`, is destroyed with the error of a failed session.
+   * Destroying it cancels the session. Chunks not yet taken by the iterator
+   * go into it, later ones go only to it. It does not slow the helper down:
+   * what the consumer has not read yet is buffered (readableLength).
+   */
+  stream(): Readable;
+  /** Cancels the session if it still runs and waits for its end. */
+  [Symbol.asyncDispose](): Promise<void>;
 
   on<K extends keyof SessionEvents>(event: K, listener: (...args: SessionEvents[K]) => void): this;
   once<K extends keyof SessionEvents>(event: K, listener: (...args: SessionEvents[K]) => void): this;
@@ -109,7 +155,10 @@ export declare class Session extends EventEmitter implements AsyncIterable<Int16
 }
 
 export interface SpeechHelperOptions {
-  /** Path of the helper binary; default: $PLOVERN_HELPER, beside the package, then $PATH. */
+  /**
+   * Path of the helper binary; default: $PLOVERN_HELPER, the binary shipped
+   * in the package (prebuilds/<platform>-<arch>/), beside the package, then $PATH.
+   */
   helperPath?: string;
   /** Arguments for the helper (default ['--stdio']). */
   args?: string[];
@@ -120,7 +169,8 @@ export interface SpeechHelperOptions {
   /**
    * How often a start refused with `session_active` right after this client's
    * previous session ended is sent again (default 8), and the first delay
-   * between attempts (default 2 ms, doubling, at most 250 ms).
+   * between attempts (default 2 ms, doubling, at most 250 ms). Only helpers
+   * before 0.2.0 refuse such starts.
    */
   startRetries?: number;
   startRetryDelayMs?: number;
@@ -148,8 +198,14 @@ export declare class SpeechHelper extends EventEmitter {
   readonly exitInfo: HelperExitInfo | null;
   readonly activeSession: Session | null;
   hello(): Promise<HelloReply>;
-  /** Starts a session; the id defaults to a fresh UUID. */
+  /** The capture devices; rejects with 'unsupported_command' from helpers before 0.2.0. */
+  listDevices(): Promise<CaptureDevice[]>;
+  /**
+   * Starts a session; the id defaults to a fresh UUID. Started while the
+   * previous session is ending, it is sent once that one has ended.
+   */
   startSession(id?: string, options?: SessionOptions): Session;
+  startSession(options: SessionStartOptions): Session;
   /**
    * Closes the helper's input (the active session is cancelled and ends with
    * `stopped`), waits up to timeoutMs (default 5000) for the exit, then kills.

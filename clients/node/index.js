@@ -4,7 +4,8 @@ import { spawn } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import { EventEmitter } from 'node:events';
 import { accessSync, constants as fsConstants, statSync } from 'node:fs';
-import { delimiter, dirname, join } from 'node:path';
+import { delimiter, dirname, join, sep } from 'node:path';
+import { Readable } from 'node:stream';
 import { StringDecoder } from 'node:string_decoder';
 import { fileURLToPath } from 'node:url';
 
@@ -18,10 +19,17 @@ const PACKAGE_DIR = dirname(fileURLToPath(import.meta.url));
 // it reads the next line), as opposed to errors that end a session.
 const COMMAND_ERROR_CODES = new Set(['invalid_command', 'unsupported_command', 'session_active']);
 
+// Commands the helper answers with an event of their own; every other command
+// is followed by a `hello` fence (see SpeechHelper.#pending).
+const REPLIES = new Map([
+  ['hello', 'hello'],
+  ['listDevices', 'devices'],
+]);
+
 /** Every failure this package reports: the helper's own error events and the client's. */
 export class HelperError extends Error {
-  constructor(code, message, sessionId) {
-    super(message);
+  constructor(code, message, sessionId, options) {
+    super(message, options);
     this.name = 'HelperError';
     this.code = code;
     this.sessionId = sessionId;
@@ -33,11 +41,18 @@ export class HelperError extends Error {
  * samples) into an Int16Array, whatever the host's byte order.
  */
 export function decodePcm(base64) {
-  const bytes = Buffer.from(base64, 'base64');
+  const bytes = typeof base64 === 'string' ? Buffer.from(base64, 'base64') : base64;
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   const samples = new Int16Array(bytes.byteLength >> 1);
   for (let i = 0; i < samples.length; i++) samples[i] = view.getInt16(2 * i, true);
   return samples;
+}
+
+// Samples as signed 16-bit little-endian bytes, whatever the host's byte order.
+function toS16le(samples) {
+  const bytes = Buffer.alloc(samples.length * 2);
+  for (let i = 0; i < samples.length; i++) bytes.writeInt16LE(samples[i], 2 * i);
+  return bytes;
 }
 
 function isExecutableFile(file) {
@@ -50,15 +65,33 @@ function isExecutableFile(file) {
   }
 }
 
+// Inside an Electron app packed into an asar archive, this package's files
+// are read from the archive, but a program can only be started from the copy
+// unpacked beside it (app.asar.unpacked).
+function unpackedFromAsar(file) {
+  const packed = `${sep}app.asar${sep}`;
+  return file.includes(packed) ? file.replace(packed, `${sep}app.asar.unpacked${sep}`) : null;
+}
+
 /**
  * Finds the helper binary: the explicit path if given, else $PLOVERN_HELPER,
- * else beside this package (its folder or its bin/), else the first match on
- * $PATH. Returns null when none is an executable file.
+ * else beside this package (the binary shipped in its prebuilds/ for this
+ * platform, its folder or its bin/), else the first match on $PATH. Returns
+ * null when none is an executable file.
  */
 export function findHelper(explicitPath, env = process.env) {
   if (explicitPath) return explicitPath;
   if (env.PLOVERN_HELPER) return env.PLOVERN_HELPER;
-  const candidates = [join(PACKAGE_DIR, HELPER_NAME), join(PACKAGE_DIR, 'bin', HELPER_NAME)];
+  const candidates = [];
+  for (const file of [
+    join(PACKAGE_DIR, 'prebuilds', `${process.platform}-${process.arch}`, HELPER_NAME),
+    join(PACKAGE_DIR, HELPER_NAME),
+    join(PACKAGE_DIR, 'bin', HELPER_NAME),
+  ]) {
+    const unpacked = unpackedFromAsar(file);
+    if (unpacked) candidates.push(unpacked);
+    candidates.push(file);
+  }
   for (const dir of (env.PATH ?? '').split(delimiter)) {
     if (dir) candidates.push(join(dir, HELPER_NAME));
   }
@@ -87,7 +120,7 @@ function rethrowLater(error) {
 
 /**
  * One dictation session. Created by SpeechHelper.startSession(); yields PCM
- * chunks through its async iterator and 'pcm' events.
+ * chunks through its async iterator, 'pcm' events or stream().
  */
 export class Session extends EventEmitter {
   #control;
@@ -99,9 +132,16 @@ export class Session extends EventEmitter {
   #error = null;
   #errorThrown = false;
   #ended = false;
+  #recorded = false;
   #requested = null;
+  #aborted = false;
+  #endedBy = null;
+  #closing = false;
+  #signal = null;
+  #onAbort = null;
+  #stream = null;
 
-  constructor(control, id, { queue = true } = {}) {
+  constructor(control, id, { queue = true, signal } = {}) {
     super();
     this.#control = control;
     this.#queueChunks = queue;
@@ -112,9 +152,18 @@ export class Session extends EventEmitter {
     this.chunks = 0;
     this.peak = 0;
     this.events = { recording: 0, pcm: 0, stopped: 0, error: 0 };
+    if (signal) {
+      this.#signal = signal;
+      this.#onAbort = () => this.#abort();
+    }
   }
 
-  /** Resolves once the helper has accepted the start; rejects if it refused it. */
+  /**
+   * Resolves once the helper records (its `recording` event): the microphone
+   * is open. Rejects with the session's HelperError if it fails first, and
+   * with code 'session_ended' if it was stopped, cancelled, aborted or closed
+   * before it recorded.
+   */
   get ready() {
     return this.#ready.promise;
   }
@@ -126,6 +175,15 @@ export class Session extends EventEmitter {
 
   get ended() {
     return this.#ended;
+  }
+
+  /**
+   * What ended the session, once it has ended: 'stop', 'cancel' or 'abort'
+   * (asked for by the app), 'close' (helper.close() while it ran), or
+   * 'error' (it failed, also when the helper went away). Null before.
+   */
+  get endedBy() {
+    return this.#endedBy;
   }
 
   /** Asks the helper to deliver what was captured, then end. Resolves with the summary. */
@@ -150,6 +208,12 @@ export class Session extends EventEmitter {
     return this.#finished.promise;
   }
 
+  #abort() {
+    if (this.#ended) return;
+    if (this.#requested !== 'cancel') this.#aborted = true;
+    this.cancel();
+  }
+
   get requested() {
     return this.#requested;
   }
@@ -161,8 +225,41 @@ export class Session extends EventEmitter {
       chunks: this.chunks,
       durationSeconds: this.samples / SAMPLE_RATE,
       peak: this.peak,
+      endedBy: this.#endedBy,
       events: { ...this.events },
     };
+  }
+
+  /**
+   * The session's audio as a Readable of raw 16 kHz mono signed 16-bit
+   * little-endian Buffers; it ends after `stopped` and is destroyed with the
+   * HelperError of a failed session. Destroying it cancels the session.
+   * Call it before the first chunk is wanted: chunks the async iterator
+   * has not taken yet go into it, and from then on chunks go to the stream
+   * instead of the iterator. The helper's output is always read at once, so
+   * a consumer slower than the microphone does not hold the helper back: the
+   * stream buffers (see readableLength) instead of applying backpressure.
+   */
+  stream() {
+    if (this.#stream) return this.#stream;
+    const stream = new Readable({
+      read() {},
+      destroy: (error, callback) => {
+        if (!this.#ended) this.cancel();
+        callback(error);
+      },
+    });
+    this.#stream = stream;
+    for (const chunk of this.#queue.splice(0)) stream.push(toS16le(chunk));
+    if (this.#ended) this.#endStream();
+    return stream;
+  }
+
+  #endStream() {
+    const stream = this.#stream;
+    if (!stream || stream.destroyed) return;
+    if (this.#error) stream.destroy(this.#error);
+    else stream.push(null);
   }
 
   [Symbol.asyncIterator]() {
@@ -196,29 +293,51 @@ export class Session extends EventEmitter {
 
   // --- called by SpeechHelper ---
 
-  _accepted() {
-    this.#ready.resolve();
+  /** Begins watching the AbortSignal; false if it is already aborted. */
+  _watchSignal() {
+    if (!this.#signal) return true;
+    if (this.#signal.aborted) return false;
+    this.#signal.addEventListener('abort', this.#onAbort, { once: true });
+    return true;
+  }
+
+  /** Ends a session that was never started because its signal was already aborted. */
+  _abortBeforeStart() {
+    this.#aborted = true;
+    this.#requested = 'cancel';
+    this._finish(null);
+  }
+
+  /** helper.close() is ending the helper while this session runs. */
+  _closing() {
+    this.#closing = true;
   }
 
   _event(event) {
     if (this.#ended) return;
-    this.#ready.resolve();
     switch (event.type) {
       case 'recording':
         this.events.recording++;
+        this.#recorded = true;
         if (this.state === 'starting') this.state = 'recording';
+        this.#ready.resolve();
         this.emit('recording');
         break;
       case 'pcm': {
         this.events.pcm++;
-        const chunk = decodePcm(typeof event.data === 'string' ? event.data : '');
+        const bytes = Buffer.from(typeof event.data === 'string' ? event.data : '', 'base64');
+        const chunk = decodePcm(bytes);
         this.samples += chunk.length;
         this.chunks++;
         for (const sample of chunk) {
           const magnitude = sample < 0 ? -sample : sample;
           if (magnitude > this.peak) this.peak = magnitude;
         }
-        if (this.#queueChunks) this.#queue.push(chunk);
+        if (this.#stream) {
+          if (!this.#stream.destroyed) this.#stream.push(bytes.length & 1 ? bytes.subarray(0, bytes.length - 1) : bytes);
+        } else if (this.#queueChunks) {
+          this.#queue.push(chunk);
+        }
         this.#wake();
         this.emit('pcm', chunk);
         break;
@@ -242,21 +361,51 @@ export class Session extends EventEmitter {
     this.#ended = true;
     this.#error = error;
     this.state = error ? 'failed' : 'stopped';
+    if (error) this.#endedBy = 'error';
+    else if (this.#aborted) this.#endedBy = 'abort';
+    else if (this.#requested !== null) this.#endedBy = this.#requested;
+    else if (this.#closing) this.#endedBy = 'close';
+    else this.#endedBy = 'stop';
+    if (this.#signal) this.#signal.removeEventListener('abort', this.#onAbort);
     this.#control.ended(this);
     if (error) {
       this.#ready.reject(error);
       this.#finished.reject(error);
     } else {
-      this.#ready.resolve();
+      if (!this.#recorded) {
+        this.#ready.reject(
+          new HelperError('session_ended', 'The session ended before it recorded.', this.id, {
+            cause: this.#aborted ? this.#signal?.reason : undefined,
+          }),
+        );
+      }
       this.#finished.resolve(this.summary());
     }
     this.#wake();
+    this.#endStream();
     if (error) {
       if (this.listenerCount('error') > 0) this.emit('error', error);
     } else {
       this.emit('stopped', this.summary());
     }
   }
+}
+
+// `await using session = helper.startSession()` where the runtime has it:
+// leaving the block cancels a session that still runs and waits for its end.
+if (typeof Symbol.asyncDispose === 'symbol') {
+  Object.defineProperty(Session.prototype, Symbol.asyncDispose, {
+    value: async function asyncDispose() {
+      if (!this.ended) this.cancel();
+      try {
+        await this.finished;
+      } catch {
+        // Its failure was reported through finished and 'error' already.
+      }
+    },
+    writable: true,
+    configurable: true,
+  });
 }
 
 /**
@@ -269,12 +418,15 @@ export class SpeechHelper extends EventEmitter {
   #decoder = new StringDecoder('utf8');
   #partial = '';
   // Commands written whose answer is still outstanding, in the order written.
-  // Every command but `hello` is followed by a `hello` fence: the helper
-  // answers each line (error or reply) before reading the next, so an error
-  // without a session id belongs to the oldest unanswered command, and a
-  // `hello` reply means every command before its fence was accepted.
+  // Every command without a reply of its own (all but `hello` and
+  // `listDevices`) is followed by a `hello` fence: the helper answers each
+  // line (error or reply) before reading the next, so an error without a
+  // session id belongs to the oldest unanswered command, and a `hello` reply
+  // means every command before its fence was accepted.
   #pending = [];
   #sessions = new Map();
+  // Sessions whose start waits for the sessions before them to end.
+  #waiting = [];
   #startRetries;
   #startRetryDelayMs;
   #closing = false;
@@ -307,12 +459,20 @@ export class SpeechHelper extends EventEmitter {
           clearTimeout(session._retryTimer);
           session._retryTimer = null;
         }
+        const waiting = this.#waiting.indexOf(session);
+        if (waiting !== -1) this.#waiting.splice(waiting, 1);
+        this.#sendWaitingStart();
       },
     };
 
+    // In a process group of its own, so that a terminal's Ctrl-C (sent to
+    // the whole foreground group) reaches only this program, which decides
+    // how the session ends. The helper still ends with its parent: its
+    // standard input ends when the parent goes away.
     const child = spawn(path, options.args ?? ['--stdio'], {
       env: options.env ?? process.env,
       stdio: ['pipe', 'pipe', 'pipe'],
+      detached: true,
     });
     this.#child = child;
     child.stdout.on('data', (chunk) => this.#onStdout(chunk));
@@ -400,15 +560,50 @@ export class SpeechHelper extends EventEmitter {
   }
 
   /**
-   * Starts a dictation session (id: a fresh UUID when omitted) and returns it
-   * at once; `session.ready` tells whether the helper accepted it. A refusal
-   * with `session_active` that comes right after this client's previous
-   * session ended is retried (see startRetries): the helper finishes its
-   * bookkeeping just after writing a session's final event.
+   * Lists the capture devices: [{ id, name, isDefault }], in the sound
+   * system's order. Rejects with code 'unsupported_command' from a helper
+   * older than 0.2.0.
+   */
+  listDevices() {
+    return new Promise((resolve, reject) => {
+      this.#send(
+        { type: 'listDevices' },
+        {
+          resolve: (event) => {
+            const devices = Array.isArray(event.devices) ? event.devices : [];
+            resolve(
+              devices.map((device) => ({
+                id: String(device?.id),
+                name: String(device?.name),
+                isDefault: device?.isDefault === true,
+              })),
+            );
+          },
+          reject,
+        },
+      );
+    });
+  }
+
+  /**
+   * Starts a dictation session and returns it at once; `await session.ready`
+   * waits until it records. Takes an id (a fresh UUID when omitted) and
+   * options, or the options alone (with `id` among them). A start made while
+   * this client's previous session is ending (stop() or cancel() not awaited)
+   * is sent once that session has ended. A `session_active` refusal that
+   * comes right after the previous session ended is retried (see
+   * startRetries): helpers before 0.2.0 finish their bookkeeping just after
+   * writing a session's final event.
    */
   startSession(id, options) {
+    if (id !== null && typeof id === 'object' && options === undefined) {
+      options = id;
+      id = options.id;
+    }
+    options = options ?? {};
     const sessionId = id === undefined ? randomUUID() : id;
     const session = new Session(this.#control, sessionId, options);
+    session._deviceId = options.deviceId;
     if (this.#exited || this.#closing) {
       session._finish(this.#goneError(sessionId));
       return session;
@@ -421,22 +616,40 @@ export class SpeechHelper extends EventEmitter {
       );
       return session;
     }
-    const retryable = this.#sessions.size === 0;
+    if (!session._watchSignal()) {
+      session._abortBeforeStart();
+      return session;
+    }
+    const before = [...this.#sessions.values()];
     if (typeof sessionId === 'string') this.#sessions.set(sessionId, session);
     session._attempts = 0;
-    this.#sendStart(session, retryable);
+    if (before.length > 0 && before.every((other) => other.requested !== null)) {
+      this.#waiting.push(session);
+    } else {
+      this.#sendStart(session, before.length === 0);
+    }
     return session;
+  }
+
+  // Sends the first waiting start once every session before it has ended.
+  #sendWaitingStart() {
+    const session = this.#waiting[0];
+    if (!session || this.#exited) return;
+    for (const other of this.#sessions.values()) {
+      if (other !== session && !this.#waiting.includes(other)) return;
+    }
+    this.#waiting.shift();
+    this.#sendStart(session, true);
   }
 
   #sendStart(session, retryable) {
     session._attempts++;
     session._startInFlight = true;
-    this.#send(
-      { type: 'start', sessionId: session.id },
-      {
+    const command = { type: 'start', sessionId: session.id };
+    if (session._deviceId !== undefined) command.deviceId = session._deviceId;
+    this.#send(command, {
         resolve: () => {
           session._startInFlight = false;
-          session._accepted();
         },
         reject: (error) => {
           session._startInFlight = false;
@@ -460,12 +673,11 @@ export class SpeechHelper extends EventEmitter {
             new HelperError(error.code, error.message, typeof session.id === 'string' ? session.id : undefined),
           );
         },
-      },
-    );
+    });
   }
 
   #requestSession(session, kind) {
-    if (session._retryTimer) {
+    if (session._retryTimer || this.#waiting.includes(session)) {
       // Between two attempts the helper knows nothing of this session.
       session._finish(null);
       return;
@@ -482,6 +694,10 @@ export class SpeechHelper extends EventEmitter {
    */
   async close({ timeoutMs = 5000 } = {}) {
     if (!this.#exited) {
+      if (!this.#closing) {
+        for (const session of this.#sessions.values()) session._closing();
+        for (const session of this.#waiting.splice(0)) session._finish(this.#goneError(session.id));
+      }
       this.#closing = true;
       this.#child.stdin.end();
       let timer;
@@ -511,7 +727,9 @@ export class SpeechHelper extends EventEmitter {
   }
 
   #goneError(sessionId) {
-    if (this.#exitInfo?.error) return new HelperError('spawn_failed', this.#exitMessage(), sessionId);
+    if (this.#exitInfo?.error) {
+      return new HelperError('spawn_failed', this.#exitMessage(), sessionId, { cause: this.#exitInfo.error });
+    }
     if (this.#exited) return new HelperError('helper_exited', this.#exitMessage(), sessionId);
     return new HelperError('helper_closed', 'The helper is being closed.', sessionId);
   }
@@ -533,7 +751,7 @@ export class SpeechHelper extends EventEmitter {
     entry.type = command.type;
     let text = JSON.stringify(command) + '\n';
     this.#pending.push(entry);
-    if (command.type !== 'hello') {
+    if (!REPLIES.has(command.type)) {
       this.#pending.push({ type: 'hello', resolve: () => {}, reject: () => {} });
       text += '{"type":"hello"}\n';
     }
@@ -571,7 +789,9 @@ export class SpeechHelper extends EventEmitter {
     // All state is updated before listeners run, so that one that throws
     // cannot leave the command queue or a session half-handled.
     if (event.type === 'hello') {
-      this.#onHelloReply(event);
+      this.#onReply('hello', event);
+    } else if (event.type === 'devices') {
+      this.#onReply('listDevices', event);
     } else if (event.type === 'error' && COMMAND_ERROR_CODES.has(event.code)) {
       this.#onCommandError(event);
     } else if (typeof event.sessionId === 'string') {
@@ -584,17 +804,17 @@ export class SpeechHelper extends EventEmitter {
     this.emit('event', event);
   }
 
-  #onHelloReply(event) {
-    const reply = { protocolVersion: event.protocolVersion, helperVersion: event.helperVersion };
-    while (this.#pending.length > 0) {
-      const entry = this.#pending.shift();
-      if (entry.type === 'hello') {
-        entry.resolve(reply);
-        return;
-      }
-      entry.resolve();
+  // A reply answers the oldest command of its kind; the commands before it
+  // were answered by the absence of an error.
+  #onReply(commandType, event) {
+    const reply =
+      commandType === 'hello' ? { protocolVersion: event.protocolVersion, helperVersion: event.helperVersion } : event;
+    while (this.#pending.length > 0 && !REPLIES.has(this.#pending[0].type)) this.#pending.shift().resolve();
+    if (this.#pending[0]?.type === commandType) {
+      this.#pending.shift().resolve(reply);
+      return;
     }
-    this.#warn('hello reply without a hello command');
+    this.#warn(`${event.type} reply without a ${commandType} command`);
   }
 
   #onCommandError(event) {
@@ -643,6 +863,7 @@ export class SpeechHelper extends EventEmitter {
 
     const pending = this.#pending.splice(0);
     for (const entry of pending) entry.reject(this.#goneError(undefined));
+    this.#waiting.length = 0;
     for (const session of [...this.#sessions.values()]) session._finish(this.#goneError(session.id));
     this.#sessions.clear();
     this.#exitDone.resolve();

@@ -1,8 +1,10 @@
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "capture/pcm_encoder.h"
 #include "session/helper.h"
@@ -20,6 +22,19 @@ void emit_session_event(const char* type, const std::string& session_id) {
   emit({{"type", type}, {"sessionId", session_id}});
 }
 
+// Test hook: holds the worker back after the session's final event, so that
+// tests can send the next command while the finished worker still exists.
+void delay_after_final_event() {
+  const char* delay = std::getenv("PLOVERN_TEST_DELAY_AFTER_FINAL_EVENT_MS");
+  if (delay == nullptr) {
+    return;
+  }
+  const long milliseconds = std::strtol(delay, nullptr, 10);
+  if (milliseconds > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  }
+}
+
 }  // namespace
 
 void Helper::run_session(const std::string& session_id, const std::string& device_id) {
@@ -34,15 +49,16 @@ void Helper::run_session(const std::string& session_id, const std::string& devic
     // and the capture session's own report can fail) must not take the
     // process down: report it once if that is still possible.
     try {
-      emit_error("runtime_error", to_valid_utf8(error.what()), session_id);
+      emit_final_error(to_valid_utf8(error.what()), session_id);
     } catch (...) {
     }
   } catch (...) {
     try {
-      emit_error("runtime_error", "The dictation session failed.", session_id);
+      emit_final_error("The dictation session failed.", session_id);
     } catch (...) {
     }
   }
+  delay_after_final_event();
   finish_session(session_id);
 }
 
@@ -55,7 +71,7 @@ void Helper::run_capture_session(const std::string& session_id, const std::strin
   try {
     context = std::make_shared<CaptureContext>();
     if (request_.load() == kCancel) {
-      emit_session_event("stopped", session_id);
+      emit_final({{"type", "stopped"}, {"sessionId", session_id}}, session_id);
       return;
     }
     publish_capture(context);
@@ -88,7 +104,7 @@ void Helper::run_capture_session(const std::string& session_id, const std::strin
       ma_device_uninit(&device);
       device_initialized = false;
       withdraw_capture(context);
-      emit_session_event("stopped", session_id);
+      emit_final({{"type", "stopped"}, {"sessionId", session_id}}, session_id);
       return;
     }
 
@@ -168,7 +184,7 @@ void Helper::run_capture_session(const std::string& session_id, const std::strin
     ma_device_uninit(&device);
     device_initialized = false;
     withdraw_capture(context);
-    emit_session_event("stopped", session_id);
+    emit_final({{"type", "stopped"}, {"sessionId", session_id}}, session_id);
     chunk.reset();
   } catch (const std::exception& error) {
     if (device_running) {
@@ -182,7 +198,7 @@ void Helper::run_capture_session(const std::string& session_id, const std::strin
       withdraw_capture(context);
     }
     chunk.reset();
-    emit_error("runtime_error", error.what(), session_id);
+    emit_final_error(error.what(), session_id);
   }
 }
 

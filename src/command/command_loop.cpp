@@ -1,5 +1,13 @@
 #include "command/command_loop.h"
 
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
@@ -84,6 +92,120 @@ int run_command_loop(std::istream& input) {
   return 0;
 }
 
+namespace {
+
+sigset_t ending_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// SIGINT, SIGTERM and SIGHUP, blocked in every thread and read from a signalfd
+// by the command loop, so that nothing happens in a signal handler. Threads
+// started later (session workers, the sound library's) inherit the mask.
+// A signal ignored by whoever started the helper stays ignored.
+class EndingSignals {
+ public:
+  EndingSignals() {
+    const sigset_t set = ending_signals();
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
+      return;
+    }
+    fd_ = signalfd(-1, &set, SFD_CLOEXEC);
+    if (fd_ < 0) {
+      // Without a way to read them, default handling beats not ending at all.
+      pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    }
+  }
+  ~EndingSignals() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  EndingSignals(const EndingSignals&) = delete;
+  EndingSignals& operator=(const EndingSignals&) = delete;
+
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The number of the signal pending on `signal_fd`, or 0. Once one has been
+// taken, the signals are unblocked on this thread: a second one, while the
+// session winds down, ends the helper at once, as pressing Ctrl-C twice means.
+int take_signal(int signal_fd) {
+  signalfd_siginfo info{};
+  const ssize_t got = ::read(signal_fd, &info, sizeof info);
+  if (got != static_cast<ssize_t>(sizeof info)) {
+    return 0;
+  }
+  const sigset_t set = ending_signals();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  return static_cast<int>(info.ssi_signo);
+}
+
+}  // namespace
+
+int run_command_loop(int input_fd, int signal_fd) {
+  Helper helper;
+  std::string buffer;
+  std::size_t line_start = 0;
+  std::size_t scan_from = 0;
+  int status = 0;
+  char chunk[65536];
+  for (;;) {
+    // Every complete line read so far, in order.
+    for (std::size_t end; (end = buffer.find('\n', scan_from)) != std::string::npos;) {
+      helper.reap_worker();
+      handle_line(helper, buffer.substr(line_start, end - line_start));
+      line_start = end + 1;
+      scan_from = line_start;
+    }
+    buffer.erase(0, line_start);
+    line_start = 0;
+    scan_from = buffer.size();
+
+    pollfd fds[2] = {{input_fd, POLLIN, 0}, {signal_fd, POLLIN, 0}};
+    const nfds_t count = signal_fd >= 0 ? 2 : 1;
+    if (::poll(fds, count, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      break;  // nothing sensible is left to wait for: end as at end of input
+    }
+    if (count == 2 && (fds[1].revents & POLLIN) != 0) {
+      // Like end of input, except that an unfinished line is dropped: it
+      // was cut off, not ended.
+      if (const int signal = take_signal(signal_fd); signal != 0) {
+        status = 128 + signal;
+        break;
+      }
+    }
+    if (fds[0].revents == 0) {
+      continue;
+    }
+    const ssize_t got = ::read(input_fd, chunk, sizeof chunk);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+      continue;
+    }
+    if (got <= 0) {
+      // As std::getline: a last line without its newline is still a line.
+      if (!buffer.empty()) {
+        helper.reap_worker();
+        handle_line(helper, buffer);
+      }
+      break;
+    }
+    buffer.append(chunk, static_cast<std::size_t>(got));
+  }
+  helper.shut_down();
+  return status;
+}
+
 int run_main(int argc, const char* const* argv) {
   if (argc == 2) {
     const std::string_view argument = argv[1];
@@ -97,7 +219,8 @@ int run_main(int argc, const char* const* argv) {
       // which would race with the session worker's writes.
       std::ios::sync_with_stdio(false);
       std::cin.tie(nullptr);
-      return run_command_loop(std::cin);
+      const EndingSignals signals;
+      return run_command_loop(STDIN_FILENO, signals.fd());
     }
   }
   std::cerr << "usage: plovern-speech-helper --version|--stdio\n" << std::flush;

@@ -21,7 +21,14 @@ std::string required_string(const nlohmann::json& command, const char* name);
 void handle_line(Helper& helper, const std::string& line);
 
 // Reads commands until end of input, then cancels and joins any session.
+// Returns the exit status, 0.
 int run_command_loop(std::istream& input);
+
+// The same over a file descriptor, also ending when a signal can be read from
+// `signal_fd` (a signalfd; -1 for none): the running session is cancelled and
+// joined as at end of input, an unfinished last line is dropped, and the
+// status is 128 + the signal's number.
+int run_command_loop(int input_fd, int signal_fd);
 
 // The whole program: argument check, then --version or the command loop.
 int run_main(int argc, const char* const* argv);

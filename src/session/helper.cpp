@@ -13,12 +13,26 @@ void Helper::start_session(const std::string& session_id, const std::string& dev
     emit_error("invalid_command", "Start requires sessionId.", session_id);
     return;
   }
+  bool previous_ending = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!active_session_id_.empty()) {
+    if (!active_session_id_.empty() && !ending_) {
       emit_error("session_active", "A dictation session is already active.", session_id);
       return;
     }
+    previous_ending = !active_session_id_.empty();
+    if (!previous_ending) {
+      active_session_id_ = session_id;
+      request_.store(kNone);
+    }
+  }
+  if (previous_ending) {
+    // The parent may already have read the previous session's final event and
+    // rightly expects this start to succeed. That worker does nothing more
+    // than finish, so wait for it: its final event then surely precedes
+    // everything of the new session.
+    worker_.join();
+    std::lock_guard<std::mutex> lock(mutex_);
     active_session_id_ = session_id;
     request_.store(kNone);
   }
@@ -100,9 +114,28 @@ void Helper::finish_session(const std::string& session_id) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (active_session_id_ == session_id) {
     active_session_id_.clear();
+    ending_ = false;
     request_.store(kNone);
     capture_.reset();
   }
+}
+
+void Helper::emit_final(const json& event, const std::string& session_id) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (active_session_id_ == session_id) {
+      ending_ = true;
+    }
+  }
+  emit(event);
+}
+
+void Helper::emit_final_error(const std::string& message, const std::string& session_id) {
+  emit_final({{"type", "error"},
+              {"code", "runtime_error"},
+              {"message", message},
+              {"sessionId", session_id}},
+             session_id);
 }
 
 }  // namespace plovern

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "audio/audio.h"
+#include "wire/event_writer.h"
 
 namespace plovern {
 
@@ -64,6 +65,10 @@ class Helper {
   void publish_capture(const std::shared_ptr<CaptureContext>& context);
   void withdraw_capture(const std::shared_ptr<CaptureContext>& context);
   void finish_session(const std::string& session_id);
+  // Writes the session's final event (`stopped` or `error`). From the moment
+  // it is about to be written the session counts as ended for a new start.
+  void emit_final(const json& event, const std::string& session_id);
+  void emit_final_error(const std::string& message, const std::string& session_id);
 
   // Audio thread (any thread): registered with the capture device.
   static void capture_callback(ma_device* device, void* output, const void* input,
@@ -79,6 +84,9 @@ class Helper {
   std::condition_variable changed_;
   std::atomic<SessionRequest> request_{kNone};
   std::string active_session_id_;
+  // The active session's worker is writing, or has written, its final event
+  // and does nothing after it but finish_session.
+  bool ending_ = false;
   std::shared_ptr<CaptureContext> capture_;
   std::thread worker_;
 };

@@ -9,7 +9,7 @@ void Helper::run_stub_session(const std::string& session_id) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return request_.load() != kNone; });
   }
-  emit({{"type", "stopped"}, {"sessionId", session_id}});
+  emit_final({{"type", "stopped"}, {"sessionId", session_id}}, session_id);
 }
 
 }  // namespace plovern

@@ -153,6 +153,34 @@ TEST(StubSession, EndOfInputStopsTheRunningSession) {
   EXPECT_EQ(helper.stderr_text(), "");
 }
 
+TEST(StubSession, StartRightAfterTheFinalEventIsAcceptedAndFollowsIt) {
+  // The hook holds each worker back after its final event, which is where a
+  // start used to be refused although the parent had already read `stopped`.
+  HelperProcess::Options options = HelperProcess::stub();
+  options.env["PLOVERN_TEST_DELAY_AFTER_FINAL_EVENT_MS"] = "300";
+  HelperProcess helper(options);
+  ASSERT_TRUE(helper.write_line(command("start", "first")));
+  EXPECT_EQ(helper.read_line(), event_line("recording", "first"));
+  std::string running = "first";
+  for (const char* ending : {"stop", "cancel"}) {
+    const std::string next = std::string("after-") + ending;
+    ASSERT_TRUE(helper.write_line(command(ending, running)));
+    EXPECT_EQ(helper.read_line(), event_line("stopped", running)) << ending;
+    ASSERT_TRUE(helper.write_line(command("start", next)));
+    EXPECT_EQ(helper.read_line(), event_line("recording", next)) << ending;
+    running = next;
+  }
+  // A session that really runs still refuses a second start.
+  ASSERT_TRUE(helper.write_line(command("start", "refused")));
+  EXPECT_EQ(
+      helper.read_line(),
+      R"({"code":"session_active","message":"A dictation session is already active.","sessionId":"refused","type":"error"})");
+  helper.close_stdin();
+  EXPECT_EQ(helper.read_line(), event_line("stopped", "after-cancel"));
+  EXPECT_EQ(helper.wait_exit(), 0);
+  EXPECT_EQ(helper.read_rest(), "");
+}
+
 TEST(StubSession, HelloIsAnsweredWhileASessionRuns) {
   HelperProcess helper;
   EXPECT_EQ(start_session(helper, "h"), json::parse(event_line("recording", "h")));

@@ -222,6 +222,7 @@ bool HelperProcess::pump(Clock::time_point deadline, bool want_write, bool* writ
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       exit_status_ = decode_status(status);
+      killed_by_signal_ = WIFSIGNALED(status);
     }
   }
   if (stdin_index >= 0 && fds[stdin_index].revents != 0 && writable != nullptr) {

@@ -74,6 +74,9 @@ class HelperProcess {
   // exit code, 128 + the signal number if a signal ended it, or nullopt if
   // the deadline passed. The result is remembered; later calls return it.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = kDefaultTimeout);
+  // After wait_exit: whether a signal ended the child (then wait_exit gave
+  // 128 + its number) rather than the child exiting by itself.
+  bool killed_by_signal() const { return killed_by_signal_; }
 
   // Everything on stdout that no read_line has consumed yet, up to end of
   // output (waits for it within the deadline). Meant for after wait_exit.
@@ -97,6 +100,7 @@ class HelperProcess {
   std::string stdout_;
   std::string stderr_;
   std::optional<int> exit_status_;
+  bool killed_by_signal_ = false;
 };
 
 // Sends a `start` for `session_id` and returns the first event that is not a

@@ -1,15 +1,19 @@
 #!/usr/bin/env node
-// Records one dictation session from the default microphone into a WAV file.
+// Records one dictation session from a microphone into a WAV file, or lists
+// the microphones.
 import { closeSync, openSync, rmSync, writeSync } from 'node:fs';
 import { parseArgs } from 'node:util';
-import { SAMPLE_RATE, SpeechHelper } from '../index.js';
+import { HELPER_NAME, SAMPLE_RATE, SpeechHelper } from '../index.js';
 
-const USAGE = `usage: plovern-dictate [--seconds N] [--helper PATH] OUT.wav
+const USAGE = `usage: plovern-dictate [--seconds N] [--device ID] [--helper PATH] OUT.wav
+       plovern-dictate --list-devices [--helper PATH]
 
-Records the default microphone until Enter is pressed (or standard input
-ends), or for N seconds, and writes OUT.wav (16 kHz mono 16-bit).
+Records the default microphone (or the device ID from --list-devices) until
+Enter is pressed, standard input ends or Ctrl-C, or for N seconds, and
+writes OUT.wav (16 kHz mono 16-bit). --list-devices prints the microphones,
+one per line: '*' for the default, the ID, a tab, the name.
 The helper is PATH, else $PLOVERN_HELPER, else plovern-speech-helper
-beside this package or on $PATH.
+shipped with or beside this package, or on $PATH.
 `;
 
 const WAV_HEADER_BYTES = 44;
@@ -80,6 +84,41 @@ function fail(message, status = 1) {
   process.exitCode = status;
 }
 
+// The helper, or null after saying why not; --helper is this program's name
+// for the API's helperPath.
+async function openHelper(helperPath) {
+  try {
+    return await SpeechHelper.open({ helperPath });
+  } catch (error) {
+    if (error.code === 'helper_not_found') {
+      fail(`cannot find ${HELPER_NAME}: pass --helper PATH, set PLOVERN_HELPER or put it on PATH.`);
+    } else {
+      fail(error.message);
+    }
+    return null;
+  }
+}
+
+async function listDevices(helperPath) {
+  const helper = await openHelper(helperPath);
+  if (!helper) return;
+  try {
+    const devices = await helper.listDevices();
+    for (const device of devices) {
+      process.stdout.write(`${device.isDefault ? '*' : ' '} ${device.id}\t${device.name}\n`);
+    }
+    if (devices.length === 0) process.stderr.write('plovern-dictate: no microphones found\n');
+  } catch (error) {
+    if (error.code === 'unsupported_command') {
+      fail(`${helper.path} ${helper.versions.helperVersion} cannot list devices; it needs version 0.2.0 or later.`);
+    } else {
+      fail(`${error.code}: ${error.message}`);
+    }
+  } finally {
+    await helper.close();
+  }
+}
+
 async function main() {
   let parsed;
   try {
@@ -87,6 +126,8 @@ async function main() {
       options: {
         seconds: { type: 'string' },
         helper: { type: 'string' },
+        device: { type: 'string' },
+        'list-devices': { type: 'boolean' },
         help: { type: 'boolean', short: 'h' },
       },
       allowPositionals: true,
@@ -101,6 +142,15 @@ async function main() {
     process.stdout.write(USAGE);
     return;
   }
+  if (values['list-devices']) {
+    if (positionals.length !== 0 || values.seconds !== undefined || values.device !== undefined) {
+      process.stderr.write(USAGE);
+      process.exitCode = 2;
+      return;
+    }
+    await listDevices(values.helper);
+    return;
+  }
   const seconds = values.seconds === undefined ? undefined : Number(values.seconds);
   if (positionals.length !== 1 || (seconds !== undefined && !(seconds >= 0 && Number.isFinite(seconds)))) {
     process.stderr.write(USAGE);
@@ -112,13 +162,8 @@ async function main() {
   const live = Boolean(process.stderr.isTTY);
   const stdinTty = Boolean(process.stdin.isTTY);
 
-  let helper;
-  try {
-    helper = await SpeechHelper.open({ helperPath: values.helper });
-  } catch (error) {
-    fail(error.message);
-    return;
-  }
+  const helper = await openHelper(values.helper);
+  if (!helper) return;
 
   let wav;
   try {
@@ -129,7 +174,7 @@ async function main() {
     return;
   }
 
-  const session = helper.startSession(undefined, { queue: false });
+  const session = helper.startSession({ queue: false, deviceId: values.device });
   let startedAt = null;
   let windowPeak = 0;
   let lastPlain = 0;
@@ -143,15 +188,19 @@ async function main() {
       lastDraw = now;
       process.stderr.write(`\r\x1b[K${clock(elapsed)} [${meter(windowPeak)}] ${dbfs(windowPeak)}`);
       windowPeak = 0;
-    } else if (elapsed - lastPlain >= 1 || (force && elapsed - lastPlain >= 0.05)) {
-      lastPlain = force ? elapsed : Math.floor(elapsed);
-      process.stderr.write(`${clock(elapsed)} peak ${dbfs(windowPeak)}\n`);
+    } else if (Math.floor(elapsed) > lastPlain) {
+      // One line per second that has passed, labelled with that second; the
+      // part of a second at the end is in the summary.
+      lastPlain = Math.floor(elapsed);
+      process.stderr.write(`${clock(lastPlain)} peak ${dbfs(windowPeak)}\n`);
       windowPeak = 0;
     }
   };
 
+  let timer = null;
   session.on('recording', () => {
     startedAt = Date.now();
+    if (seconds !== undefined) timer = setTimeout(stop, seconds * 1000);
     const how = seconds !== undefined ? `for ${seconds} s` : 'until Enter';
     process.stderr.write(`Recording ${how}${seconds !== undefined && stdinTty ? ' (Enter stops early)' : ''}...\n`);
   });
@@ -166,7 +215,6 @@ async function main() {
 
   // Every way of ending the recording comes here; the first one counts.
   let stopping = false;
-  let timer = null;
   const ticker = setInterval(() => draw(false), live ? 250 : 1000);
   const stop = () => {
     if (stopping) return;
@@ -183,18 +231,21 @@ async function main() {
     if (seconds === undefined) process.stdin.on('end', stop);
     process.stdin.resume();
   }
+  // Ctrl-C (and a polite kill) stops the recording and keeps it; the helper
+  // runs in a process group of its own, so only this program hears it. A
+  // second one gives up at once.
   let interrupts = 0;
-  const onSigint = () => {
-    if (++interrupts > 1) process.exit(130);
+  const onSignal = (signal) => {
+    if (++interrupts > 1) process.exit(signal === 'SIGINT' ? 130 : 143);
     stop();
   };
-  process.on('SIGINT', onSigint);
+  process.on('SIGINT', onSignal);
+  process.on('SIGTERM', onSignal);
 
   let summary;
   let failure = null;
+  let removed = false;
   try {
-    await session.ready;
-    if (seconds !== undefined) timer = setTimeout(stop, seconds * 1000);
     summary = await session.finished;
   } catch (error) {
     failure = error;
@@ -202,7 +253,8 @@ async function main() {
   } finally {
     clearTimeout(timer);
     clearInterval(ticker);
-    process.off('SIGINT', onSigint);
+    process.off('SIGINT', onSignal);
+    process.off('SIGTERM', onSignal);
     if (listenToInput) {
       process.stdin.off('data', onInput);
       process.stdin.off('end', stop);
@@ -214,7 +266,10 @@ async function main() {
     }
     wav.close();
     // A failed session that delivered nothing leaves no empty file behind.
-    if (failure && summary.samples === 0) rmSync(outPath, { force: true });
+    if (failure && summary.samples === 0) {
+      rmSync(outPath, { force: true });
+      removed = true;
+    }
     await helper.close();
   }
 
@@ -222,7 +277,9 @@ async function main() {
     .map(([type, count]) => `${type} ${count}`)
     .join(', ');
   process.stdout.write(
-    `Wrote ${outPath}: ${SAMPLE_RATE} Hz mono 16-bit, ${summary.durationSeconds.toFixed(2)} s (${summary.samples} samples)\n` +
+    (removed
+      ? `Nothing recorded; ${outPath} not written\n`
+      : `Wrote ${outPath}: ${SAMPLE_RATE} Hz mono 16-bit, ${summary.durationSeconds.toFixed(2)} s (${summary.samples} samples)\n`) +
       `Events: ${counts}\n` +
       `Peak level: ${summary.peak} (${dbfs(summary.peak)})\n` +
       `Helper: ${helper.path} ${helper.versions.helperVersion}, protocol ${helper.versions.protocolVersion}\n`,

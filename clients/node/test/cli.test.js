@@ -1,17 +1,28 @@
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { execFile, spawn } from 'node:child_process';
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, describe, test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { dictateCli, helperMissing, helperPath, stubEnv } from './support.js';
+import { dictateCli, fakeHelper, helperMissing, helperPath, stubEnv } from './support.js';
 
 const run = promisify(execFile);
 const T = { timeout: 60000 };
 const dir = mkdtempSync(join(tmpdir(), 'plovern-dictate-'));
 after(() => rmSync(dir, { recursive: true, force: true }));
+
+// The scripted helper as an executable, for --helper.
+const fakeProgram = join(dir, 'fake-helper');
+writeFileSync(fakeProgram, `#!/bin/sh\nexec '${process.execPath}' '${fakeHelper}' "$@"\n`);
+chmodSync(fakeProgram, 0o755);
+
+function fakeEnv(mode, extra = {}) {
+  const env = { ...stubEnv(), FAKE_HELPER_MODE: mode, ...extra };
+  delete env.PLOVERN_SPEECH_STUB_TRANSCRIPT;
+  return env;
+}
 
 async function dictate(args, env = stubEnv()) {
   try {
@@ -37,6 +48,76 @@ describe('plovern-dictate', () => {
     assert.equal(result.status, 1);
     assert.match(result.stderr, /plovern-dictate: .*no-such-helper/);
     assert.equal(existsSync(out), false);
+    // Found nowhere: the message names this program's option, not the API's.
+    const env = { ...stubEnv(), PATH: dir };
+    const nowhere = await run(process.execPath, [dictateCli, '--seconds', '0', out], { env }).catch((error) => error);
+    assert.equal(nowhere.code, 1);
+    assert.match(nowhere.stderr, /pass --helper PATH, set PLOVERN_HELPER or put it on PATH/);
+  });
+
+  test('--list-devices prints the devices, default marked; an older helper is named', T, async () => {
+    const listed = await dictate(['--helper', fakeProgram, '--list-devices'], fakeEnv(''));
+    assert.equal(listed.status, 0, listed.stderr);
+    assert.equal(
+      listed.stdout,
+      '  alsa_input.pci-0000_00_1f.3.analog-stereo\tBuilt-in Audio Analog Stereo\n' +
+        '* bluez_input.headset\tHeadset "Pro" ✓\n',
+    );
+    const old = await dictate(['--helper', fakeProgram, '--list-devices'], fakeEnv('old'));
+    assert.equal(old.status, 1);
+    assert.match(old.stderr, /9\.9\.9 cannot list devices; it needs version 0\.2\.0 or later/);
+  });
+
+  test('--device records from that device; a failed session writes and claims no file', T, async () => {
+    const log = join(dir, 'device.log');
+    const out = join(dir, 'device.wav');
+    const chosen = await dictate(['--helper', fakeProgram, '--device', 'bluez_input.headset', '--seconds', '0', out], fakeEnv('', { FAKE_HELPER_LOG: log }));
+    assert.equal(chosen.status, 0, chosen.stderr);
+    const start = readFileSync(log, 'utf8').split('\n').find((line) => line.includes('"start"'));
+    assert.equal(JSON.parse(start).deviceId, 'bluez_input.headset');
+
+    const failedOut = join(dir, 'failed.wav');
+    const failed = await dictate(['--helper', fakeProgram, '--seconds', '0', failedOut], fakeEnv('mic-fails'));
+    assert.equal(failed.status, 1);
+    assert.doesNotMatch(failed.stdout, /Wrote/);
+    assert.match(failed.stdout, /Nothing recorded/);
+    assert.match(failed.stderr, /runtime_error: Failed to initialize the default microphone\./);
+    assert.equal(existsSync(failedOut), false);
+  });
+
+  test('Ctrl-C to its process group stops the recording, keeps it and exits 0', { ...T, skip: helperMissing }, async () => {
+    const out = join(dir, 'interrupted.wav');
+    // As a terminal does it: the signal goes to the whole foreground group.
+    const child = spawn(process.execPath, [dictateCli, '--helper', helperPath, out], {
+      env: stubEnv(),
+      detached: true,
+      stdio: ['pipe', 'pipe', 'pipe'],
+    });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (data) => (stdout += data));
+    const exited = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal })));
+    await new Promise((resolve) =>
+      child.stderr.on('data', (data) => {
+        stderr += data;
+        if (stderr.includes('Recording')) resolve();
+      }),
+    );
+    process.kill(-child.pid, 'SIGINT');
+    assert.deepEqual(await exited, { code: 0, signal: null }, stderr);
+    assert.match(stdout, /Wrote .*interrupted\.wav/);
+    assert.match(stdout, /Events: recording 1, pcm 0, stopped 1, error 0/);
+    assert.equal(readFileSync(out).toString('ascii', 0, 4), 'RIFF');
+    child.stdin.end();
+  });
+
+  test('progress without a terminal prints each second once', { ...T, skip: helperMissing }, async () => {
+    const result = await dictate(['--helper', helperPath, '--seconds', '2.4', join(dir, 'progress.wav')]);
+    assert.equal(result.status, 0, result.stderr);
+    const seconds = [...result.stderr.matchAll(/^(\d\d:\d\d)\.\d peak/gm)].map((match) => match[1]);
+    // A busy machine may delay a tick past the next second, never repeat one.
+    assert.ok(seconds.length >= 1, result.stderr);
+    assert.deepEqual(seconds, [...new Set(seconds)], result.stderr);
   });
 
   test('a stub session writes an empty 16 kHz mono 16-bit WAV and a summary', { ...T, skip: helperMissing }, async () => {

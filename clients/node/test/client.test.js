@@ -1,4 +1,5 @@
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -59,6 +60,7 @@ describe('findHelper', () => {
     const error = await rejection(SpeechHelper.open({ helperPath: '/nonexistent/plovern-speech-helper' }));
     assert.ok(error instanceof HelperError);
     assert.equal(error.code, 'spawn_failed');
+    assert.equal(error.cause?.code, 'ENOENT');
   });
 });
 
@@ -73,8 +75,60 @@ describe('stub helper', { skip: helperMissing }, () => {
   });
 
   test('handshake reports protocol 3 and the helper version', T, async () => {
-    assert.deepEqual(helper.versions, { protocolVersion: PROTOCOL_VERSION, helperVersion: '0.1.0' });
+    const version = execFileSync(helperPath, ['--version'], { encoding: 'utf8' }).trim().split(' ')[1];
+    assert.deepEqual(helper.versions, { protocolVersion: PROTOCOL_VERSION, helperVersion: version });
     assert.deepEqual(await helper.hello(), helper.versions);
+  });
+
+  test('the helper runs in a process group of its own', T, async () => {
+    // A terminal's Ctrl-C goes to the foreground group; only the app may hear it.
+    assert.doesNotThrow(() => process.kill(-helper.pid, 0));
+  });
+
+  test('ready means recording; endedBy tells who ended the session', T, async () => {
+    const stopped = helper.startSession('by-stop');
+    await stopped.ready;
+    assert.equal(stopped.state, 'recording');
+    assert.equal((await stopped.stop()).endedBy, 'stop');
+
+    const controller = new AbortController();
+    const aborted = helper.startSession({ id: 'by-abort', signal: controller.signal });
+    assert.equal(aborted.id, 'by-abort');
+    await aborted.ready;
+    controller.abort(new Error('key released'));
+    assert.equal((await aborted.finished).endedBy, 'abort');
+    assert.equal(aborted.requested, 'cancel');
+
+    // Already aborted: nothing is started, and ready says why.
+    const gone = new AbortController();
+    gone.abort(new Error('too late'));
+    const never = helper.startSession({ signal: gone.signal });
+    assert.match(never.id, /^[0-9a-f-]{36}$/);
+    const error = await rejection(never.ready);
+    assert.equal(error.code, 'session_ended');
+    assert.equal(error.cause.message, 'too late');
+    assert.equal((await never.finished).events.recording, 0);
+
+    const disposed = helper.startSession('by-dispose');
+    await disposed.ready;
+    await disposed[Symbol.asyncDispose]();
+    assert.equal(disposed.endedBy, 'cancel');
+  });
+
+  test('a start right after an un-awaited stop is accepted, without retries', T, async () => {
+    const strict = await SpeechHelper.open({ helperPath, env: stubEnv(), startRetries: 0 });
+    const refusals = [];
+    strict.on('event', (event) => event.code === 'session_active' && refusals.push(event));
+    let session = strict.startSession();
+    await session.ready;
+    for (let i = 0; i < 40; i++) {
+      session.stop();
+      session = strict.startSession();
+      await session.ready;
+    }
+    await session.stop();
+    assert.deepEqual(refusals, []);
+    assert.deepEqual(await strict.close(), { code: 0, signal: null });
   });
 
   test('stop and cancel end a session with stopped and no audio', T, async () => {
@@ -195,12 +249,82 @@ describe('helper ending', { skip: helperMissing }, () => {
     await session.ready;
     const exit = await helper.close();
     assert.deepEqual(exit, { code: 0, signal: null });
-    assert.equal((await session.finished).events.stopped, 1);
+    const summary = await session.finished;
+    assert.equal(summary.events.stopped, 1);
+    assert.equal(summary.endedBy, 'close');
     await assert.rejects(helper.startSession().finished, { code: 'helper_exited' });
   });
 });
 
 describe('scripted helper', () => {
+  test('listDevices resolves to the devices; an older helper rejects it', T, async () => {
+    const helper = await SpeechHelper.open(fakeOptions(''));
+    assert.deepEqual(await helper.listDevices(), [
+      { id: 'alsa_input.pci-0000_00_1f.3.analog-stereo', name: 'Built-in Audio Analog Stereo', isDefault: false },
+      { id: 'bluez_input.headset', name: 'Headset "Pro" ✓', isDefault: true },
+    ]);
+    await helper.close();
+
+    const old = await SpeechHelper.open(fakeOptions('old'));
+    const error = await rejection(old.listDevices());
+    assert.ok(error instanceof HelperError);
+    assert.equal(error.code, 'unsupported_command');
+    // The client is still in step with the helper.
+    assert.equal((await old.hello()).protocolVersion, PROTOCOL_VERSION);
+    await old.close();
+  });
+
+  test('deviceId goes into the start command only when given', T, async () => {
+    const dir = mkdtempSync(join(tmpdir(), 'plovern-client-'));
+    try {
+      const log = join(dir, 'log');
+      const helper = await SpeechHelper.open(fakeOptions('', { FAKE_HELPER_LOG: log }));
+      await helper.startSession('chosen', { deviceId: 'bluez_input.headset' }).stop();
+      await helper.startSession({ id: 'default' }).stop();
+      await helper.close();
+      const starts = readFileSync(log, 'utf8')
+        .split('\n')
+        .filter((line) => line.includes('"start"'))
+        .map((line) => JSON.parse(line));
+      assert.deepEqual(starts, [
+        { type: 'start', sessionId: 'chosen', deviceId: 'bluez_input.headset' },
+        { type: 'start', sessionId: 'default' },
+      ]);
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  test('ready rejects when the microphone fails after the start was accepted', T, async () => {
+    const helper = await SpeechHelper.open(fakeOptions('mic-fails'));
+    const session = helper.startSession('no-mic');
+    const error = await rejection(session.ready);
+    assert.equal(error.code, 'runtime_error');
+    assert.equal(error.message, 'Failed to initialize the default microphone.');
+    assert.equal(session.endedBy, 'error');
+    await helper.close();
+  });
+
+  test('stream() gives raw s16le Buffers; destroying it cancels the session', T, async () => {
+    const helper = await SpeechHelper.open(fakeOptions(''));
+    const session = helper.startSession('streamed');
+    const stream = session.stream();
+    assert.equal(session.stream(), stream);
+    const collected = [];
+    stream.on('data', (bytes) => collected.push(bytes));
+    const ended = new Promise((resolve) => stream.on('end', resolve));
+    await session.ready;
+    await session.stop();
+    await ended;
+    assert.deepEqual(Buffer.concat(collected), Buffer.from([0x00, 0x40]));
+
+    const destroyed = helper.startSession('destroyed');
+    await destroyed.ready;
+    destroyed.stream().destroy();
+    assert.equal((await destroyed.finished).endedBy, 'cancel');
+    await helper.close();
+  });
+
   test('a helper speaking another protocol is refused and ended', T, async () => {
     const dir = mkdtempSync(join(tmpdir(), 'plovern-client-'));
     try {

@@ -1,0 +1,53 @@
+// The npm package that `--target node-package` writes, installed into an
+// empty project as an app developer would: the client must find the helper
+// inside it (no PLOVERN_HELPER, nothing on PATH) and run a session.
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { test } from 'node:test';
+import { promisify } from 'node:util';
+
+import { packageDir, sourceDir } from './support.js';
+
+const run = promisify(execFile);
+const { version } = JSON.parse(readFileSync(join(packageDir, 'package.json'), 'utf8'));
+// CMake passes the package it has just built (then a missing one is a
+// failure); a manual run looks in the release build and skips without it.
+const tarball =
+  process.env.PLOVERN_PACKAGE ?? join(sourceDir, 'build', 'release', `plovern-speech-client-${version}.tgz`);
+const skip =
+  !process.env.PLOVERN_PACKAGE && !existsSync(tarball) && `no ${tarball} (cmake --build --preset release --target node-package)`;
+
+const app = `
+import { SpeechHelper } from 'plovern-speech-client';
+const helper = await SpeechHelper.open({ env: { PATH: '/nonexistent', PLOVERN_SPEECH_STUB_TRANSCRIPT: '' } });
+const session = helper.startSession('packaged');
+await session.ready;
+const summary = await session.stop();
+const exit = await helper.close();
+console.log(JSON.stringify({ path: helper.path, versions: helper.versions, summary, exit }));
+`;
+
+test('the packed client installs into an empty project and runs a stub session', { timeout: 180000, skip }, async () => {
+  const project = mkdtempSync(join(tmpdir(), 'plovern-package-'));
+  try {
+    writeFileSync(join(project, 'package.json'), JSON.stringify({ name: 'dictation-app', private: true, type: 'module' }));
+    writeFileSync(join(project, 'app.js'), app);
+    const env = { ...process.env, npm_config_cache: join(project, '.npm-cache') };
+    delete env.PLOVERN_HELPER;
+    await run('npm', ['install', '--offline', '--no-audit', '--no-fund', tarball], { cwd: project, env });
+    const { stdout } = await run(process.execPath, ['app.js'], { cwd: project, env });
+    const result = JSON.parse(stdout);
+    assert.equal(
+      result.path,
+      join(project, 'node_modules', 'plovern-speech-client', 'prebuilds', `linux-${process.arch}`, 'plovern-speech-helper'),
+    );
+    assert.equal(result.versions.protocolVersion, 3);
+    assert.deepEqual(result.summary.events, { recording: 1, pcm: 0, stopped: 1, error: 0 });
+    assert.deepEqual(result.exit, { code: 0, signal: null });
+  } finally {
+    rmSync(project, { recursive: true, force: true });
+  }
+});
