@@ -1,24 +1,24 @@
 // Capture through ALSA's `default` PCM, or a chosen one (libasound, loaded at
-// run time).
+// run time): the protocol between the device's owner and the backend's own
+// audio thread. What the thread does with the PCM is alsa_pcm.h's.
 //
-// Every libasound call, open and close included, runs on the backend's own
-// thread; the owner thread only posts requests and waits for answers with a
-// time limit. ALSA plugins may block where a hardware device never would: the
-// pulse plugin waits, without a time limit of its own, for a server that
-// accepted the connection and then hung (opening takes libpulse's 30 s reply
-// time-out; stopping a stream waits for the server's answer). Such a call
-// holds up only this thread. Whatever the thread is doing, a stop returns as
-// soon as no sink call is running, and an open, start or release that the
-// library does not finish in time is given up: the thread is left to finish it
-// and clean up alone.
+// Every libasound call, open and close included, runs on that thread; the
+// owner thread only posts requests and waits for answers with a time limit.
+// ALSA plugins may block where a hardware device never would: the pulse
+// plugin waits, without a time limit of its own, for a server that accepted
+// the connection and then hung (opening takes libpulse's 30 s reply time-out;
+// stopping a stream waits for the server's answer). Such a call holds up only
+// this thread. A stop gives the thread a moment to hand over what the PCM
+// holds and then returns as soon as no sink call is running, whatever the
+// thread is doing; an open, start or release that the library does not finish
+// in time is given up: the thread is left to finish it and clean up alone.
 //
-// Reads are non-blocking; the thread sleeps in poll() on the PCM's descriptors
-// plus an eventfd that the owner signals for each request.
+// The thread sleeps in poll() on the PCM's descriptors plus an eventfd that
+// the owner signals for each request.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -29,39 +29,33 @@
 #include <new>
 #include <optional>
 #include <thread>
-#include <vector>
 
 #include "audio/alsa_api.h"
+#include "audio/alsa_pcm.h"
 #include "audio/backend.h"
 
 namespace plovern::audio {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// How long the owner waits for the thread to open or start the PCM.
+// How long the owner waits for the thread to start the PCM.
 constexpr auto kRequestTimeout = std::chrono::seconds(2);
+// How long a stop waits for the thread to hand over what the PCM holds (a
+// read of frames already there: well under a millisecond unless a plugin
+// hangs) before it stops listening.
+constexpr auto kStopTimeout = std::chrono::milliseconds(100);
 // How long a release waits for the thread to close the PCM (a few
 // milliseconds unless a plugin hangs) before leaving it to finish alone.
 constexpr auto kReleaseTimeout = std::chrono::seconds(1);
-// A running stream that delivers nothing at all for this long has stopped:
-// a plugin may keep a stream alive and silent after its source vanished.
-constexpr auto kNoDataTimeout = std::chrono::seconds(3);
-// How often a suspended device is asked to resume.
-constexpr auto kResumeInterval = std::chrono::milliseconds(100);
-// Capture latency comes from the period (the thread reads as soon as one is
-// there), not from the buffer, which only decides how long the thread may be
-// held up before frames are lost. A few periods are too few on a loaded
-// machine, so the buffer is never shorter than this.
-constexpr ma_uint32 kMinBufferMilliseconds = 200;
 
 // The state shared by the owner and the audio thread. The thread holds a
 // reference of its own, so that a thread given up on can finish with it.
-class AlsaStream {
+// The PCM reaches the device's sink only through the gate (this object's own
+// CaptureSink side), which the owner closes when it stops listening.
+class AlsaStream final : private CaptureSink {
  public:
   AlsaStream(const AsoundApi& api, const CaptureParams& params, CaptureSink& sink,
              int wake_fd) noexcept
-      : api_(api), params_(params), sink_(sink), wake_fd_(wake_fd) {}
+      : sink_(sink), wake_fd_(wake_fd), pcm_(api, params, *this, wake_fd) {}
   AlsaStream(const AlsaStream&) = delete;
   AlsaStream& operator=(const AlsaStream&) = delete;
   ~AlsaStream() { ::close(wake_fd_); }
@@ -69,7 +63,7 @@ class AlsaStream {
   // The audio thread: opens the PCM, serves start and stop requests until told
   // to quit, closes the PCM.
   void run() noexcept {
-    const ma_result result = open_pcm();
+    const ma_result result = pcm_.open();
     {
       std::lock_guard lock(mutex_);
       open_result_ = result;
@@ -79,10 +73,7 @@ class AlsaStream {
     if (result == MA_SUCCESS) {
       serve();
     }
-    if (pcm_ != nullptr) {
-      api_.snd_pcm_close(pcm_);
-      pcm_ = nullptr;
-    }
+    pcm_.close();
     {
       std::lock_guard lock(mutex_);
       finished_ = true;
@@ -90,16 +81,19 @@ class AlsaStream {
     changed_.notify_all();
   }
 
-  // Owner: the result of the open, or nullopt if it did not finish in time.
-  std::optional<ma_result> wait_opened() {
+  // Owner: the result of the open, or nullopt if it did not finish by
+  // `deadline`.
+  std::optional<ma_result> wait_opened(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, kRequestTimeout, [this] { return opened_; })) {
+    if (!changed_.wait_until(lock, deadline, [this] { return opened_; })) {
       return std::nullopt;
     }
     return open_result_;
   }
 
-  ma_uint32 period_frames() const noexcept { return period_frames_; }
+  // Set by the thread before `opened_` is published, read-only after.
+  ma_uint32 period_frames() const noexcept { return pcm_.period_frames(); }
+  ma_uint32 buffer_frames() const noexcept { return pcm_.buffer_frames(); }
 
   ma_result start() {
     std::uint64_t request;
@@ -128,13 +122,23 @@ class AlsaStream {
     return MA_SUCCESS;
   }
 
+  // The gate stays open while the thread hands over what the PCM holds; a
+  // thread that does not answer in time (stuck in a plugin) is not waited
+  // for any longer.
   void stop() noexcept {
-    close_gate();
+    std::uint64_t request;
     {
       std::lock_guard lock(mutex_);
       want_running_ = false;
+      request = ++stop_requests_;
     }
     wake();
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, kStopTimeout,
+                        [&] { return stops_answered_ >= request || finished_; });
+    }
+    close_gate();
   }
 
   // Owner: asks the thread to close the PCM and end. True if it did in time
@@ -166,97 +170,26 @@ class AlsaStream {
     bool quit;
     bool want_running;
     std::uint64_t starts;
+    std::uint64_t stops;
   };
-
-  enum class Outcome {
-    kContinue,  // keep capturing
-    kWoken,     // the owner posted a request
-    kLost,      // the stream ended on its own
-  };
-
-  ma_result open_pcm() noexcept {
-    // Non-blocking: a device held by another program fails at once instead of
-    // waiting for it; reads never block either.
-    const bool chosen = params_.device.alsa[0] != '\0';
-    if (chosen && !alsa_capture_pcm_listed(params_.device.alsa)) {
-      return MA_NO_DEVICE;
-    }
-    const char* name = chosen ? params_.device.alsa : "default";
-    if (api_.snd_pcm_open(&pcm_, name, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) < 0) {
-      pcm_ = nullptr;
-      return MA_FAILED_TO_OPEN_BACKEND_DEVICE;
-    }
-    if (!configure()) {
-      return MA_FORMAT_NOT_SUPPORTED;
-    }
-    const int count = api_.snd_pcm_poll_descriptors_count(pcm_);
-    if (count <= 0) {
-      return MA_FAILED_TO_OPEN_BACKEND_DEVICE;
-    }
-    try {
-      fds_.resize(static_cast<std::size_t>(count) + 1);
-      frames_.resize(std::size_t{period_frames_} * params_.channels);
-    } catch (...) {
-      return MA_OUT_OF_MEMORY;
-    }
-    if (api_.snd_pcm_poll_descriptors(pcm_, fds_.data(), static_cast<unsigned>(count)) != count) {
-      return MA_FAILED_TO_OPEN_BACKEND_DEVICE;
-    }
-    pcm_fds_ = static_cast<unsigned>(count);
-    fds_.back() = pollfd{wake_fd_, POLLIN, 0};
-    return MA_SUCCESS;
-  }
-
-  // Asks for f32 interleaved frames at the caller's rate and channel count;
-  // the `plug` layer of the default PCM (or the sound server behind it)
-  // converts from what the device has.
-  bool configure() noexcept {
-    snd_pcm_hw_params_t* hw = nullptr;
-    if (api_.snd_pcm_hw_params_malloc(&hw) < 0) {
-      return false;
-    }
-    snd_pcm_uframes_t period = params_.period_frames;
-    snd_pcm_uframes_t buffer = std::max<snd_pcm_uframes_t>(
-        snd_pcm_uframes_t{params_.period_frames} * params_.periods,
-        snd_pcm_uframes_t{params_.sample_rate} * kMinBufferMilliseconds / 1000);
-    int dir = 0;
-    bool ok = api_.snd_pcm_hw_params_any(pcm_, hw) >= 0 &&
-              api_.snd_pcm_hw_params_set_rate_resample(pcm_, hw, 1) >= 0 &&
-              api_.snd_pcm_hw_params_set_access(pcm_, hw, SND_PCM_ACCESS_RW_INTERLEAVED) >= 0 &&
-              api_.snd_pcm_hw_params_set_format(pcm_, hw, SND_PCM_FORMAT_FLOAT) >= 0 &&
-              api_.snd_pcm_hw_params_set_channels(pcm_, hw, params_.channels) >= 0 &&
-              api_.snd_pcm_hw_params_set_rate(pcm_, hw, params_.sample_rate, 0) >= 0 &&
-              api_.snd_pcm_hw_params_set_period_size_near(pcm_, hw, &period, &dir) >= 0 &&
-              api_.snd_pcm_hw_params_set_buffer_size_near(pcm_, hw, &buffer) >= 0 &&
-              api_.snd_pcm_hw_params(pcm_, hw) >= 0 &&
-              api_.snd_pcm_hw_params_get_period_size(hw, &period, &dir) >= 0 &&
-              api_.snd_pcm_hw_params_get_buffer_size(hw, &buffer) >= 0;
-    api_.snd_pcm_hw_params_free(hw);
-    if (!ok || period == 0 || period > params_.sample_rate * 10ull) {
-      return false;
-    }
-    period_frames_ = static_cast<ma_uint32>(period);
-
-    snd_pcm_sw_params_t* sw = nullptr;
-    if (api_.snd_pcm_sw_params_malloc(&sw) < 0) {
-      return false;
-    }
-    // Wake once a whole period is there, not for every frame.
-    ok = api_.snd_pcm_sw_params_current(pcm_, sw) >= 0 &&
-         api_.snd_pcm_sw_params_set_avail_min(pcm_, sw, period) >= 0 &&
-         api_.snd_pcm_sw_params(pcm_, sw) >= 0;
-    api_.snd_pcm_sw_params_free(sw);
-    return ok;
-  }
 
   Requests requests() {
     std::lock_guard lock(mutex_);
-    return {quit_, want_running_, start_requests_};
+    return {quit_, want_running_, start_requests_, stop_requests_};
+  }
+
+  void answer_stops(std::uint64_t stops) {
+    {
+      std::lock_guard lock(mutex_);
+      stops_answered_ = stops;
+    }
+    changed_.notify_all();
   }
 
   void serve() noexcept {
     bool running = false;
     std::uint64_t starts_seen = 0;
+    std::uint64_t stops_seen = 0;
     for (;;) {
       // The wake-up was consumed before this read, so a request posted from
       // now on signals the eventfd again and the poll below returns.
@@ -265,16 +198,25 @@ class AlsaStream {
         return;
       }
       const bool start_requested = wanted.want_running && wanted.starts != starts_seen;
+      if (running && !wanted.want_running) {
+        // A stop: what the PCM holds was captured before it, and is the
+        // owner's. The gate is still open for it.
+        pcm_.drain();
+      }
+      if (wanted.stops != stops_seen) {
+        stops_seen = wanted.stops;
+        answer_stops(stops_seen);
+      }
       if (running && (!wanted.want_running || start_requested)) {
-        // The owner already stopped listening; this may take a while with
-        // some plugins, and only this thread waits for it.
-        api_.snd_pcm_drop(pcm_);
+        // The owner no longer listens; this may take a while with some
+        // plugins, and only this thread waits for it.
+        pcm_.drop();
         running = false;
       }
       if (start_requested) {
         starts_seen = wanted.starts;
         run_ = starts_seen;
-        const ma_result result = begin_capture();
+        const ma_result result = pcm_.begin();
         running = result == MA_SUCCESS;
         {
           std::lock_guard lock(mutex_);
@@ -284,11 +226,11 @@ class AlsaStream {
         changed_.notify_all();
       }
       if (running) {
-        if (capture() == Outcome::kLost) {
+        if (pcm_.capture() == AlsaPcm::Outcome::kLost) {
           sink_lost();
           // Stays stopped until the owner starts it again; a stream that is
           // still connected somewhere stops pulling audio.
-          api_.snd_pcm_drop(pcm_);
+          pcm_.drop();
           running = false;
         }
       } else {
@@ -297,161 +239,13 @@ class AlsaStream {
     }
   }
 
-  ma_result begin_capture() noexcept {
-    filled_ = 0;
-    suspended_ = false;
-    last_data_ = Clock::now();
-    // After a drop, an overrun or a lost stream the PCM needs preparing; a
-    // fresh one is prepared already and takes it again without harm.
-    if (api_.snd_pcm_state(pcm_) != SND_PCM_STATE_PREPARED && api_.snd_pcm_prepare(pcm_) < 0) {
-      return MA_FAILED_TO_START_BACKEND_DEVICE;
-    }
-    // A plugin may have replaced its descriptors while it was prepared.
-    if (api_.snd_pcm_poll_descriptors_count(pcm_) != static_cast<int>(pcm_fds_) ||
-        api_.snd_pcm_poll_descriptors(pcm_, fds_.data(), pcm_fds_) != static_cast<int>(pcm_fds_) ||
-        api_.snd_pcm_start(pcm_) < 0) {
-      return MA_FAILED_TO_START_BACKEND_DEVICE;
-    }
-    return MA_SUCCESS;
-  }
-
-  // Captures until the owner signals a request (kWoken) or the stream ends on
-  // its own (kLost).
-  Outcome capture() noexcept {
-    for (;;) {
-      const auto now = Clock::now();
-      if (now - last_data_ >= kNoDataTimeout) {
-        return Outcome::kLost;
-      }
-      auto wait = kNoDataTimeout - (now - last_data_);
-      if (suspended_) {
-        wait = std::min<Clock::duration>(wait, kResumeInterval);
-      }
-      // While suspended the PCM's descriptors may stay ready; only the
-      // eventfd and the resume interval count then.
-      pollfd* fds = suspended_ ? &fds_.back() : fds_.data();
-      const nfds_t count = suspended_ ? 1 : fds_.size();
-      const int ready = ::poll(
-          fds, count, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
-      if (ready < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        return Outcome::kLost;
-      }
-      if (fds_.back().revents != 0) {
-        consume_wake();
-        return Outcome::kWoken;
-      }
-      if (suspended_) {
-        if (try_resume() == Outcome::kLost) {
-          return Outcome::kLost;
-        }
-        continue;
-      }
-      if (ready == 0) {
-        continue;  // the no-data check at the top decides
-      }
-      unsigned short revents = 0;
-      if (api_.snd_pcm_poll_descriptors_revents(pcm_, fds_.data(), pcm_fds_, &revents) < 0) {
-        return Outcome::kLost;
-      }
-      if ((revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0 &&
-          read_available((revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) == Outcome::kLost) {
-        return Outcome::kLost;
-      }
-    }
-  }
-
-  // Reads what the PCM has, up to one whole period, and delivers it once
-  // complete. Back to poll() after every period, so that the owner's requests
-  // are seen even when the PCM is always ready (a plugin that is not paced in
-  // real time, or a backlog after a stall).
-  Outcome read_available(bool error_signalled) noexcept {
-    bool read_any = false;
-    for (;;) {
-      const snd_pcm_sframes_t got = api_.snd_pcm_readi(
-          pcm_, frames_.data() + std::size_t{filled_} * params_.channels, period_frames_ - filled_);
-      if (got > 0) {
-        read_any = true;
-        last_data_ = Clock::now();
-        filled_ += static_cast<ma_uint32>(got);
-        if (filled_ == period_frames_) {
-          filled_ = 0;
-          sink_deliver();
-          return Outcome::kContinue;
-        }
-        continue;
-      }
-      if (got == -EAGAIN || got == 0) {
-        break;
-      }
-      if (got == -EINTR) {
-        continue;
-      }
-      if (handle_error(static_cast<int>(got)) == Outcome::kLost) {
-        return Outcome::kLost;
-      }
-      if (suspended_) {
-        return Outcome::kContinue;
-      }
-    }
-    if (error_signalled && !read_any) {
-      // An error on the descriptors that the read did not explain: ask the
-      // PCM what state it is in.
-      switch (api_.snd_pcm_state(pcm_)) {
-        case SND_PCM_STATE_XRUN:
-          return handle_error(-EPIPE);
-        case SND_PCM_STATE_SUSPENDED:
-          return handle_error(-ESTRPIPE);
-        case SND_PCM_STATE_RUNNING:
-          break;
-        default:
-          return Outcome::kLost;  // disconnected, or knocked out of running
-      }
-    }
-    return Outcome::kContinue;
-  }
-
-  Outcome handle_error(int error) noexcept {
-    if (error == -EPIPE) {
-      // Overrun: the frames that did not fit are gone; capture goes on.
-      if (api_.snd_pcm_recover(pcm_, error, 1) < 0 || api_.snd_pcm_start(pcm_) < 0) {
-        return Outcome::kLost;
-      }
-      return Outcome::kContinue;
-    }
-    if (error == -ESTRPIPE) {
-      // snd_pcm_recover would sleep here until the device resumes; instead
-      // the capture loop asks again every kResumeInterval, stays stoppable,
-      // and gives up with the no-data time-out.
-      suspended_ = true;
-      return try_resume();
-    }
-    return Outcome::kLost;  // -ENODEV, -EBADFD, and anything unknown
-  }
-
-  Outcome try_resume() noexcept {
-    const int result = api_.snd_pcm_resume(pcm_);
-    if (result == -EAGAIN) {
-      return Outcome::kContinue;
-    }
-    suspended_ = false;
-    if (result < 0) {
-      // The device cannot resume in place: start it afresh.
-      if (api_.snd_pcm_prepare(pcm_) < 0 || api_.snd_pcm_start(pcm_) < 0) {
-        return Outcome::kLost;
-      }
-    }
-    return Outcome::kContinue;
-  }
-
   void wait_for_request() noexcept {
     for (;;) {
       pollfd fd{wake_fd_, POLLIN, 0};
       const int ready = ::poll(&fd, 1, -1);
       if (ready > 0) {
-        consume_wake();
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t got = ::read(wake_fd_, &count, sizeof count);
         return;
       }
       if (ready < 0 && errno != EINTR) {
@@ -467,22 +261,27 @@ class AlsaStream {
     [[maybe_unused]] const ssize_t written = ::write(wake_fd_, &one, sizeof one);
   }
 
-  void consume_wake() noexcept {
-    std::uint64_t count = 0;
-    [[maybe_unused]] const ssize_t got = ::read(wake_fd_, &count, sizeof count);
-  }
-
   // The gate between the thread's sink calls and the owner's stop: the thread
   // marks itself in a call before checking the gate, the owner closes the gate
   // before checking the mark, so (all sequentially consistent) either the
   // thread sees the gate closed or the owner sees the call and waits it out.
-  void sink_deliver() noexcept {
+  void deliver(const float* frames, ma_uint32 frame_count) noexcept override {
     in_sink_.store(true);
     if (gate_.load() == run_) {
-      sink_.deliver(frames_.data(), period_frames_);
+      sink_.deliver(frames, frame_count);
     }
     leave_sink();
   }
+
+  void overrun() noexcept override {
+    in_sink_.store(true);
+    if (gate_.load() == run_) {
+      sink_.overrun();
+    }
+    leave_sink();
+  }
+
+  void lost() noexcept override { sink_lost(); }
 
   void sink_lost() noexcept {
     in_sink_.store(true);
@@ -505,22 +304,11 @@ class AlsaStream {
     }
   }
 
-  const AsoundApi& api_;
-  const CaptureParams params_;
   CaptureSink& sink_;
   const int wake_fd_;
+  AlsaPcm pcm_;  // the audio thread's alone, but for the sizes read after the open
 
-  // Audio thread only (set before `opened_` is published, read-only after).
-  snd_pcm_t* pcm_ = nullptr;
-  ma_uint32 period_frames_ = 0;
-  std::vector<pollfd> fds_;  // the PCM's descriptors, then the eventfd
-  unsigned pcm_fds_ = 0;
-  std::vector<float> frames_;  // one period, interleaved
-  ma_uint32 filled_ = 0;
-  bool suspended_ = false;
-  Clock::time_point last_data_;
-
-  std::uint64_t run_ = 0;  // the start request being served
+  std::uint64_t run_ = 0;  // audio thread: the start request being served
 
   // The start request whose run may call the sink; 0 when none may.
   std::atomic<std::uint64_t> gate_{0};
@@ -532,11 +320,13 @@ class AlsaStream {
   bool quit_ = false;
   bool want_running_ = false;
   std::uint64_t start_requests_ = 0;
+  std::uint64_t stop_requests_ = 0;
   // Thread to owner.
   bool opened_ = false;
   ma_result open_result_ = MA_ERROR;
   std::uint64_t starts_answered_ = 0;
   ma_result start_result_ = MA_ERROR;
+  std::uint64_t stops_answered_ = 0;
   bool finished_ = false;
 };
 
@@ -561,6 +351,8 @@ class AlsaCapture final : public CaptureBackend {
   ma_result start() override { return stream_->start(); }
   void stop() noexcept override { stream_->stop(); }
   ma_uint32 period_frames() const noexcept override { return stream_->period_frames(); }
+  ma_uint32 granted_period_frames() const noexcept override { return stream_->period_frames(); }
+  ma_uint32 granted_buffer_frames() const noexcept override { return stream_->buffer_frames(); }
 
  private:
   std::shared_ptr<AlsaStream> stream_;
@@ -597,7 +389,7 @@ ma_result open_alsa_capture(const CaptureParams& params, CaptureSink& sink,
   } catch (...) {
     return MA_ERROR;
   }
-  const std::optional<ma_result> opened = stream->wait_opened();
+  const std::optional<ma_result> opened = stream->wait_opened(params.deadline);
   if (!opened) {
     stream->abandon();
     thread.detach();

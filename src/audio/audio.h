@@ -4,8 +4,9 @@
 // run time, so the helper runs where they are absent).
 //
 // Only what the helper needs is here: f32 capture from the default or a named
-// device, the list of capture devices, the SPSC PCM ring buffer, and the
-// started/stopped notifications.
+// device, the list of capture devices, the SPSC PCM ring buffer, the
+// started/stopped notifications, and one notification of its own (an
+// overrun).
 #pragma once
 
 #include <atomic>
@@ -56,6 +57,10 @@ enum ma_device_notification_type {
   ma_device_notification_type_interruption_began = 3,
   ma_device_notification_type_interruption_ended = 4,
   ma_device_notification_type_unlocked = 5,
+  // This layer's own, kept well clear of the values above: captured frames
+  // were lost before the layer could read them (the device overran). Raised
+  // from the audio thread while the device runs; the device goes on running.
+  ma_device_notification_type_overrun = 0x100,
 };
 
 enum ma_backend {
@@ -125,8 +130,12 @@ struct ma_device {
   struct {
     ma_format format;
     ma_uint32 channels;
+    // What the sound system granted under the layer: its period (for a
+    // server, the fragment it sends) and how many of them it buffers.
+    ma_uint32 internalPeriodSizeInFrames;
+    ma_uint32 internalPeriods;
   } capture;
-  ma_uint32 periodSizeInFrames;  // granted by the backend
+  ma_uint32 periodSizeInFrames;  // what the data callback gets per period
   ma_uint32 periods;
   ma_backend backend;  // which backend opened it
   plovern::audio::DeviceCore* pCore;

@@ -3,6 +3,7 @@
 // the notifications and their once-only rules; a backend only moves audio.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -10,11 +11,18 @@
 
 namespace plovern::audio {
 
-// Called by a backend, on its own audio thread only.
+// Called by a backend on its own audio thread, and from the owner's thread
+// inside CaptureBackend::stop() while it hands over the last frames; never two
+// calls at once, and each call ordered after the one before it.
 class CaptureSink {
  public:
-  // One period's worth of captured f32 frames, in capture order.
+  // Captured f32 frames, in capture order: a whole period as soon as one has
+  // gathered, and fewer when the sound system has nothing more to give for
+  // now (so nothing waits in the backend for a period to fill).
   virtual void deliver(const float* frames, ma_uint32 frame_count) noexcept = 0;
+  // Captured frames were lost before the backend could read them (an
+  // overrun); capture goes on. Raised once per loss.
+  virtual void overrun() noexcept = 0;
   // The stream ended without being asked to (server gone, source removed or
   // suspended, unrecoverable error, no data for 3 s). The backend delivers
   // nothing after this call. The core raises the single `stopped`
@@ -32,11 +40,18 @@ class CaptureBackend {
   virtual ~CaptureBackend() = default;  // releases everything; no sink call runs after it returns
   // Begin delivering to the sink about once per period.
   virtual ma_result start() = 0;
-  // Stop delivering. On return no sink call is running and none will run until
-  // the next start(). Never waits for audio to arrive. Safe after lost().
+  // Stop delivering. Frames the sound system had already handed to the
+  // backend are delivered first (partial periods too); then, on return, no
+  // sink call is running and none will run until the next start(). Never
+  // waits for audio to arrive, and never longer than a short bound for a
+  // backend thread stuck in its library. Safe after lost().
   virtual void stop() noexcept = 0;
-  // Period granted, in frames.
+  // Period delivered, in frames.
   virtual ma_uint32 period_frames() const noexcept = 0;
+  // What the sound system granted: its own period (the server's fragment) and
+  // buffer, in frames.
+  virtual ma_uint32 granted_period_frames() const noexcept = 0;
+  virtual ma_uint32 granted_buffer_frames() const noexcept = 0;
 };
 
 struct CaptureParams {
@@ -48,10 +63,15 @@ struct CaptureParams {
   // the stream follows when the default changes. Named: that device only; the
   // stream never moves elsewhere, and the device going away is lost().
   ma_device_id device;
+  // Shared by every backend that ma_device_init tries: the open gives up at
+  // this moment (steady clock), whatever it was waiting for.
+  std::chrono::steady_clock::time_point deadline;
 };
 
 // Each returns MA_SUCCESS and a stream bound to `sink`, or a failure code with
-// nothing left open. Bounded in time (about 2 s at most).
+// nothing left open, by params.deadline. MA_TIMEOUT means a sound system that
+// was reached and then did not answer in time: no other backend is tried
+// after it (the time is spent, and ALSA's `default` is often the same server).
 ma_result open_pulse_capture(const CaptureParams& params, CaptureSink& sink,
                              std::unique_ptr<CaptureBackend>& out);
 ma_result open_alsa_capture(const CaptureParams& params, CaptureSink& sink,

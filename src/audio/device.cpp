@@ -3,6 +3,7 @@
 // notifications with their once-only rules. Backends only move audio
 // (backend.h); everything a caller can observe about states is decided here.
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -17,6 +18,10 @@ constexpr ma_uint32 kDefaultSampleRate = 16000;
 constexpr ma_uint32 kDefaultPeriodMilliseconds = 10;
 constexpr ma_uint32 kDefaultPeriods = 3;
 constexpr ma_uint32 kMaxChannels = 32;
+// One limit for the whole open, however many backends it tries: a sound
+// server that accepts the connection and then hangs fails the open after
+// this, not after each backend's own wait in turn.
+constexpr auto kOpenTimeout = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -84,10 +89,18 @@ class DeviceCore final : public CaptureSink {
     return MA_SUCCESS;
   }
 
-  // Audio thread.
+  // Audio thread, or the owner thread inside backend_->stop() (see backend.h).
   void deliver(const float* frames, ma_uint32 frame_count) noexcept override {
     if (data_callback_ != nullptr && state_.load(std::memory_order_relaxed) != State::kLost) {
       data_callback_(device_, nullptr, frames, frame_count);
+    }
+  }
+
+  // Audio thread. Only a running device reports it: before the started
+  // notification is out it would read as an overrun of no run at all.
+  void overrun() noexcept override {
+    if (state_.load() == State::kStarted) {
+      notify(ma_device_notification_type_overrun);
     }
   }
 
@@ -203,6 +216,7 @@ ma_result ma_device_init(ma_context* pContext, const ma_device_config* pConfig,
     }
     params.device = *id;
   }
+  params.deadline = std::chrono::steady_clock::now() + plovern::audio::kOpenTimeout;
 
   static constexpr ma_backend kDefaultOrder[] = {ma_backend_pulseaudio, ma_backend_alsa};
   const ma_backend* order = pContext != nullptr ? pContext->pBackends : kDefaultOrder;
@@ -224,7 +238,14 @@ ma_result ma_device_init(ma_context* pContext, const ma_device_config* pConfig,
       pDevice->sampleRate = params.sample_rate;
       pDevice->capture.format = ma_format_f32;
       pDevice->capture.channels = params.channels;
-      pDevice->periodSizeInFrames = core->backend().period_frames();
+      const auto& opened = core->backend();
+      pDevice->capture.internalPeriodSizeInFrames = opened.granted_period_frames();
+      pDevice->capture.internalPeriods =
+          opened.granted_period_frames() == 0
+              ? 0
+              : (opened.granted_buffer_frames() + opened.granted_period_frames() - 1) /
+                    opened.granted_period_frames();
+      pDevice->periodSizeInFrames = opened.period_frames();
       pDevice->periods = params.periods;
       pDevice->backend = order[i];
       pDevice->pCore = core.release();
@@ -232,6 +253,9 @@ ma_result ma_device_init(ma_context* pContext, const ma_device_config* pConfig,
     }
     if (result == MA_SUCCESS) {
       result = MA_ERROR;
+    }
+    if (result == MA_TIMEOUT) {
+      break;  // the server was reached and hung: the shared time is spent
     }
   }
   return result;

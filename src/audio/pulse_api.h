@@ -33,7 +33,7 @@ namespace plovern::audio {
   X(pa_context_rttime_restart)        \
   X(pa_context_get_server_info)       \
   X(pa_context_get_source_info_list)  \
-  X(pa_stream_new)                    \
+  X(pa_stream_new_with_proplist)      \
   X(pa_stream_unref)                  \
   X(pa_stream_connect_record)         \
   X(pa_stream_disconnect)             \
@@ -46,6 +46,9 @@ namespace plovern::audio {
   X(pa_stream_cork)                   \
   X(pa_stream_is_suspended)           \
   X(pa_stream_get_buffer_attr)        \
+  X(pa_proplist_new)                  \
+  X(pa_proplist_sets)                 \
+  X(pa_proplist_free)                 \
   X(pa_operation_unref)               \
   X(pa_operation_cancel)              \
   X(pa_rtclock_now)

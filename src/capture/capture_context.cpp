@@ -84,14 +84,29 @@ void Helper::capture_callback(ma_device* device, void* /*output*/, const void* i
 }
 
 void Helper::notification_callback(const ma_device_notification* notification) {
-  if (notification == nullptr || notification->pDevice == nullptr ||
-      notification->type != ma_device_notification_type_stopped) {
+  if (notification == nullptr || notification->pDevice == nullptr) {
     return;
   }
   auto* context = static_cast<CaptureContext*>(notification->pDevice->pUserData);
+  if (context == nullptr) {
+    return;
+  }
+  if (notification->type == ma_device_notification_type_overrun) {
+    // The device lost frames before they reached the ring buffer: the same
+    // loss as a full ring buffer, and reported the same way while the
+    // session still takes audio.
+    if (context->accepting.load()) {
+      context->overflowed.store(true);
+      context->wake();
+    }
+    return;
+  }
+  if (notification->type != ma_device_notification_type_stopped) {
+    return;
+  }
   // The session sets `stopping` before every stop it issues itself, so only a
   // stop it did not ask for gets through.
-  if (context == nullptr || context->stopping.load()) {
+  if (context->stopping.load()) {
     return;
   }
   context->device_stopped.store(true);

@@ -103,11 +103,18 @@ void Helper::run_capture_session(const std::string& session_id, const std::strin
     for (;;) {
       const std::uint64_t seen_generation = context->generation.load();
       if (!request_handled && request_.load() != kNone) {
-        context->accepting.store(false);
+        // A cancel wants nothing more; a stop wants what the device hands
+        // over while it stops (the last frames it had captured), and no
+        // callback runs once the stop has returned.
+        const bool cancel = request_.load() == kCancel;
+        if (cancel) {
+          context->accepting.store(false);
+        }
         context->stopping.store(true);
         if (device_running) {
           ma_device_stop(&device);
         }
+        context->accepting.store(false);
         device_running = false;
         request_handled = true;
       }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <thread>
 #include <vector>
 
@@ -63,15 +64,59 @@ class AlsaFaultsTest : public ::testing::Test {
   ma_device device_{};
 };
 
-TEST_F(AlsaFaultsTest, OverrunIsRecoveredAndCaptureGoesOn) {
+// Frames lost to an overrun are reported, once per overrun, after the frames
+// read before it; capture goes on.
+TEST_F(AlsaFaultsTest, OverrunIsReportedRecoveredAndCaptureGoesOn) {
   fake_asound::enter(SND_PCM_STATE_XRUN);
   ASSERT_TRUE(wait_for([] { return fake_asound::counts().recovers == 1; }, seconds(5)));
+  EXPECT_TRUE(wait_for([&] { return recorder_.overruns.load() == 1; }, seconds(5)));
   push_periods(1000, 10);
   ASSERT_TRUE(wait_for([&] { return recorder_.frames.load() == 20 * kPeriod; }, seconds(5)));
   EXPECT_TRUE(resumed_from(1000));
   const auto counts = fake_asound::counts();
   EXPECT_EQ(counts.starts, 2) << "started again after the recovery";
   EXPECT_EQ(recorder_.stopped.load(), 0);
+  EXPECT_EQ(recorder_.overruns.load(), 1);
+}
+
+// The buffer is headroom, not delay: as much as the device gives, up to
+// about 2 s.
+TEST(AlsaBufferTest, AsLargeAsTheDeviceAllowsUpToTwoSeconds) {
+  for (const snd_pcm_uframes_t device_max : {snd_pcm_uframes_t{0}, snd_pcm_uframes_t{4096}}) {
+    SCOPED_TRACE(device_max);
+    fake_asound::reset();
+    fake_asound::script_max_buffer(device_max);
+    Recorder recorder;
+    ma_device device{};
+    ASSERT_EQ(init_capture(recorder, device, ma_backend_alsa), MA_SUCCESS);
+    const ma_uint32 buffer =
+        device.capture.internalPeriodSizeInFrames * device.capture.internalPeriods;
+    // internalPeriods rounds up to whole periods.
+    const double expected = device_max != 0 ? double(device_max) : 2.0 * kRate;
+    EXPECT_NEAR(buffer, expected, kPeriod);
+    ma_device_uninit(&device);
+  }
+}
+
+// A stop hands over what the PCM holds (the device readied it, the thread had
+// not read it yet), partial period and all, instead of dropping it.
+TEST_F(AlsaFaultsTest, StopHandsOverWhatThePcmHolds) {
+  fake_asound::hold_signal(true);  // the thread is not told about what comes next
+  push_periods(1000, 3);
+  const std::vector<float> tail(37, 0.5f);
+  fake_asound::push(tail.data(), tail.size());
+  EXPECT_EQ(ma_device_stop(&device_), MA_SUCCESS);
+  fake_asound::hold_signal(false);
+  const std::size_t frames = recorder_.frames.load();
+  std::cout << "[ figures  ] " << 3 * kPeriod + 37 << " frames held by the PCM at stop, "
+            << frames - 10 * kPeriod << " handed over\n";
+  ASSERT_EQ(frames, 13 * kPeriod + 37);
+  for (std::size_t i = 10 * kPeriod; i < frames; ++i) {
+    ASSERT_EQ(recorder_.samples[i],
+              i < 13 * kPeriod ? static_cast<float>(1000 + i - 10 * kPeriod) : 0.5f)
+        << "frame " << i;
+  }
+  EXPECT_EQ(recorder_.stopped.load(), 1);
 }
 
 TEST_F(AlsaFaultsTest, SuspendThatResumesLaterGoesOn) {

@@ -230,6 +230,33 @@ TEST_F(DeviceAlsaTest, ServerSignalArrivesBitExactAndSoon) {
   EXPECT_EQ(recorder_.stopped.load(), 1);
 }
 
+// Through the pulse plugin, which wakes the thread only for whole periods, a
+// stop hands over the frames still below that threshold instead of dropping
+// them with the PCM.
+TEST_F(DeviceAlsaTest, StopDeliversEveryFrameTheServerSent) {
+  for (const std::size_t extra : {100u, 159u, 37u}) {
+    SCOPED_TRACE(extra);
+    use_server();
+    Recorder recorder;
+    ma_device device{};
+    ASSERT_EQ(init_capture(recorder, device, ma_backend_alsa), MA_SUCCESS);
+    ASSERT_EQ(ma_device_start(&device), MA_SUCCESS);
+    const std::size_t frames = kRate + extra;
+    EXPECT_TRUE(write_paced(server().fifo(), frames));
+    std::this_thread::sleep_for(milliseconds(500));
+    const auto begin = Clock::now();
+    ASSERT_EQ(ma_device_stop(&device), MA_SUCCESS);
+    const double stop_ms = to_ms(Clock::now() - begin);
+    recorder.quiet.store(true);
+    ma_device_uninit(&device);
+    std::cout << "[ figures  ] " << frames << " frames written, " << recorder.frames.load()
+              << " delivered by the stop, which took " << stop_ms << " ms\n";
+    EXPECT_EQ(recorder.frames.load(), frames);
+    EXPECT_TRUE(recorder.holds_counter(0, std::min(frames, recorder.frames.load()), 0));
+    EXPECT_EQ(recorder.late_callbacks.load(), 0);
+  }
+}
+
 // A data callback that holds up the audio thread for a second (far longer
 // than the device buffers) does not end the capture: it goes on afterwards,
 // and what arrives is still the signal, in order.

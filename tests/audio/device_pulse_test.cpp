@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/audio.h"
+#include "audio/test_hooks.h"
 #include "support/device_recorder.h"
 #include "support/pulse_server.h"
 
@@ -67,13 +69,26 @@ class MuteSocket {
 class DevicePulseTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // ALSA's `default` is the pulse plugin, as on a desktop with PulseAudio
+    // or PipeWire, for the tests that let the layer pick the backend. Set
+    // before libasound first reads its configuration.
+    std::string pattern = (std::filesystem::temp_directory_path() / "plovern-alsa-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) {
+      alsa_dir_ = pattern;
+      std::ofstream(alsa_dir_ + "/asound.conf") << "pcm.!default { type pulse }\n";
+      setenv("ALSA_CONFIG_PATH", (alsa_dir_ + "/asound.conf").c_str(), 1);
+    }
     try {
       server_ = std::make_unique<PulseServer>();
     } catch (const std::exception& error) {
       start_error_ = error.what();
     }
   }
-  static void TearDownTestSuite() { server_.reset(); }
+  static void TearDownTestSuite() {
+    server_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(alsa_dir_, ignored);
+  }
 
   void SetUp() override {
     ASSERT_NE(server_, nullptr) << "These tests need a private PulseAudio server (Debian packages "
@@ -111,6 +126,7 @@ class DevicePulseTest : public ::testing::Test {
 
   static std::unique_ptr<PulseServer> server_;
   static std::string start_error_;
+  static std::string alsa_dir_;
   Recorder recorder_;
   ma_device device_{};
   bool device_open_ = false;
@@ -119,11 +135,12 @@ class DevicePulseTest : public ::testing::Test {
 
 std::unique_ptr<PulseServer> DevicePulseTest::server_;
 std::string DevicePulseTest::start_error_;
+std::string DevicePulseTest::alsa_dir_;
 
-// The signal arrives whole and in order, as periods of the granted size, and
+// The signal arrives whole and in order, in calls of at most a period, and
 // soon after it was written. Also prints the delay from FIFO write to data
 // callback.
-TEST_F(DevicePulseTest, DeliversTenSecondsBitExactInWholePeriods) {
+TEST_F(DevicePulseTest, DeliversTenSecondsBitExact) {
   open();
   const ma_uint32 period = device_.periodSizeInFrames;
   ASSERT_GT(period, 0u);
@@ -138,8 +155,8 @@ TEST_F(DevicePulseTest, DeliversTenSecondsBitExactInWholePeriods) {
   writer.stop();
   const std::uint64_t written = writer.frames_written();
   ASSERT_FALSE(writer.failed());
-  // Whatever does not fill a whole period stays in the layer.
-  const std::size_t expected = written / period * period;
+  // Nothing stays in the layer waiting for a period to fill.
+  const std::size_t expected = written;
   EXPECT_TRUE(
       wait_for([&] { return recorder_.frames.load() >= expected; }, std::chrono::seconds(5)));
 
@@ -149,16 +166,16 @@ TEST_F(DevicePulseTest, DeliversTenSecondsBitExactInWholePeriods) {
   ASSERT_EQ(received, expected) << "frames lost or duplicated (written " << written << ")";
   ASSERT_TRUE(recorder_.holds_counter(0, received, 0));
 
-  // Delay of each callback's oldest frame (it waited longest, a whole period
-  // at most in the layer) and newest frame (the server's and the layer's own
+  // Delay of each callback's oldest frame (it waited longest, up to a period
+  // in the layer) and newest frame (the server's and the layer's own
   // overhead), from the moment the writer handed it to the FIFO.
   const std::size_t callbacks = recorder_.callback_count.load();
   std::vector<double> oldest;
   std::vector<double> newest;
   for (std::size_t i = 0; i < callbacks; ++i) {
     const auto& callback = recorder_.callbacks[i];
-    ASSERT_EQ(callback.frame_count, period) << "callback " << i;
-    oldest.push_back(to_ms(callback.when - writer.written_at(callback.end - period)));
+    ASSERT_LE(callback.frame_count, period) << "callback " << i;
+    oldest.push_back(to_ms(callback.when - writer.written_at(callback.end - callback.frame_count)));
     newest.push_back(to_ms(callback.when - writer.written_at(callback.end - 1)));
   }
   std::sort(oldest.begin(), oldest.end());
@@ -168,8 +185,10 @@ TEST_F(DevicePulseTest, DeliversTenSecondsBitExactInWholePeriods) {
            std::to_string(delays.back()) + " ms";
   };
   std::cout << "[ figures  ] period " << period << " frames (" << period * 1000.0 / kRate
-            << " ms) over " << callbacks << " callbacks; FIFO write -> data callback: oldest frame "
-            << summary(oldest) << "; newest frame " << summary(newest) << "\n";
+            << " ms; the server's fragment " << device_.capture.internalPeriodSizeInFrames
+            << " frames) over " << callbacks
+            << " callbacks; FIFO write -> data callback: oldest frame " << summary(oldest)
+            << "; newest frame " << summary(newest) << "\n";
   // Generous: about one period is the aim, a loaded CI machine gets slack.
   EXPECT_LT(oldest[oldest.size() / 2], period * 1000.0 / kRate + 100.0);
 
@@ -178,6 +197,115 @@ TEST_F(DevicePulseTest, DeliversTenSecondsBitExactInWholePeriods) {
   close_device();
   EXPECT_EQ(recorder_.stopped.load(), 1);
   EXPECT_EQ(recorder_.late_callbacks.load(), 0);
+}
+
+// A stop hands over every frame the server had sent before it, the last
+// partial period too: a stream that ends short of a period loses nothing.
+TEST_F(DevicePulseTest, StopDeliversEveryFrameTheServerSent) {
+  for (const std::size_t extra : {100u, 159u, 37u}) {
+    SCOPED_TRACE(extra);
+    Recorder recorder;
+    ma_device device{};
+    ASSERT_EQ(init_capture(recorder, device, ma_backend_pulseaudio), MA_SUCCESS);
+    ASSERT_EQ(ma_device_start(&device), MA_SUCCESS);
+    const std::size_t frames = kRate + extra;
+    EXPECT_TRUE(write_paced(server().fifo(), frames));
+    std::this_thread::sleep_for(milliseconds(500));
+    ASSERT_EQ(ma_device_stop(&device), MA_SUCCESS);
+    recorder.quiet.store(true);
+    ma_device_uninit(&device);
+    std::cout << "[ figures  ] " << frames << " frames written, " << recorder.frames.load()
+              << " delivered by the stop\n";
+    EXPECT_EQ(recorder.frames.load(), frames);
+    EXPECT_TRUE(recorder.holds_counter(0, std::min(frames, recorder.frames.load()), 0));
+    EXPECT_EQ(recorder.late_callbacks.load(), 0);
+  }
+}
+
+// The record stream says who records, as a desktop's microphone indicator
+// and volume control show it, in the format asked for, and with no role that
+// would make a policy module cork other audio.
+TEST_F(DevicePulseTest, RecordStreamCarriesTheApplicationsProperties) {
+  open();
+  EXPECT_GT(device_.capture.internalPeriodSizeInFrames, 0u);
+  EXPECT_GT(device_.capture.internalPeriods, 0u);
+  const std::string outputs = server().pactl({"list", "source-outputs"});
+  EXPECT_NE(outputs.find("media.name = \"Dictation\""), std::string::npos) << outputs;
+  EXPECT_NE(outputs.find("application.name = \"plovern-speech-helper\""), std::string::npos);
+  EXPECT_NE(outputs.find("application.id = \"plovern-speech-helper\""), std::string::npos);
+  EXPECT_EQ(outputs.find("media.role"), std::string::npos);
+  EXPECT_NE(outputs.find("float32le 1ch 16000Hz"), std::string::npos);
+}
+
+// The source is suspended for being idle while the stream waits, corked, to
+// be started, and the server's "suspended" has not been read when the uncork
+// goes out (the hook holds the loop, as a busy machine may): the uncork
+// resumes the source, and the start must succeed. A source that is still
+// suspended once the server has answered (suspended by the user) fails it.
+TEST_F(DevicePulseTest, StartRacingAnIdleSuspendSucceeds) {
+  damaged_ = true;
+  static PulseServer* hooked_server = nullptr;
+  static bool user_suspend = false;
+  static std::string hook_trouble;
+  hooked_server = &server();
+  const auto source_state = [] {
+    const std::string sources = hooked_server->pactl({"list", "sources", "short"});
+    const auto line = sources.find("\tmic\t");
+    return line == std::string::npos ? std::string()
+                                     : sources.substr(line, sources.find('\n', line) - line);
+  };
+  for (const bool user : {false, true}) {
+    SCOPED_TRACE(user ? "suspended by the user" : "suspended for being idle");
+    user_suspend = user;
+    hook_trouble.clear();
+    Recorder recorder;
+    ma_device device{};
+    ASSERT_EQ(init_capture(recorder, device, ma_backend_pulseaudio), MA_SUCCESS);
+    if (!user) {
+      // Loaded once the corked stream exists, so that the source is idle but
+      // not yet suspended; it suspends a second later, inside the hook.
+      server().pactl({"load-module", "module-suspend-on-idle", "timeout=1"});
+    }
+    audio::test_hooks::pulse_before_uncork = [] {
+      try {
+        const auto state = [] {
+          const std::string sources = hooked_server->pactl({"list", "sources", "short"});
+          return sources.find("SUSPENDED") != std::string::npos;
+        };
+        if (state()) {
+          hook_trouble = "the source was suspended before the start began";
+          return;
+        }
+        if (user_suspend) {
+          hooked_server->suspend_source(true);
+          return;
+        }
+        if (!wait_for(state, std::chrono::seconds(5))) {
+          hook_trouble = "the source never suspended";
+        }
+      } catch (const std::exception& error) {
+        hook_trouble = error.what();
+      }
+    };
+    const ma_result started = ma_device_start(&device);
+    audio::test_hooks::pulse_before_uncork = nullptr;
+    EXPECT_EQ(hook_trouble, "");
+    if (user) {
+      EXPECT_NE(started, MA_SUCCESS);
+      ma_device_uninit(&device);
+      server().suspend_source(false);
+      continue;
+    }
+    EXPECT_EQ(started, MA_SUCCESS) << source_state();
+    FifoWriter writer(server().fifo(), counter_sample);
+    writer.start();
+    EXPECT_TRUE(
+        wait_for([&] { return recorder.frames.load() >= kRate / 2; }, std::chrono::seconds(5)));
+    EXPECT_EQ(recorder.stopped.load(), 0);
+    ma_device_uninit(&device);
+    writer.stop();
+    server().pactl({"unload-module", "module-suspend-on-idle"});
+  }
 }
 
 // Requested stops: once each, never after the fact, and a stopped device can
@@ -332,6 +460,25 @@ TEST_F(DevicePulseTest, InitFailsPromptlyWithoutAnAnsweringServer) {
               test_case.bound_ms);
     EXPECT_EQ(recorder.started.load() + recorder.stopped.load(), 0);
   }
+  server().resume();
+}
+
+// A server that took the connection and hangs fails the open once, within
+// the one deadline of the whole open: ALSA's `default` (the pulse plugin, to
+// the same server) is not tried after it.
+TEST_F(DevicePulseTest, OpenAgainstAHungServerFailsWithinOneDeadline) {
+  damaged_ = true;
+  server().pause();
+  Recorder recorder;
+  ma_device device{};
+  const ma_device_config config = capture_config(recorder);
+  const auto begin = Clock::now();
+  EXPECT_NE(ma_device_init(nullptr, &config, &device), MA_SUCCESS);
+  const double took = to_ms(Clock::now() - begin);
+  std::cout << "[ figures  ] every backend against a stopped server: init failed after " << took
+            << " ms\n";
+  EXPECT_LT(took, 3000.0);
+  EXPECT_EQ(device.pCore, nullptr);
   server().resume();
 }
 

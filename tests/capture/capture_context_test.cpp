@@ -160,6 +160,22 @@ TEST_F(CaptureCallbacks, OnlyAStopTheSessionDidNotAskForIsRecorded) {
   }
 }
 
+// An overrun lost frames as surely as a full ring buffer: the same flag,
+// while the session still takes audio, and nothing once it has stopped
+// taking it (a cancel).
+TEST_F(CaptureCallbacks, AnOverrunIsRecordedLikeAFullRingBuffer) {
+  for (const bool accepting : {true, false}) {
+    SCOPED_TRACE(accepting);
+    context_ = std::make_unique<Context>();
+    device_.pUserData = context_.get();
+    context_->accepting.store(accepting);
+    notify(ma_device_notification_type_overrun);
+    EXPECT_EQ(context_->overflowed.load(), accepting);
+    EXPECT_EQ(generation(), accepting ? 1u : 0u);
+    EXPECT_FALSE(context_->device_stopped.load());
+  }
+}
+
 TEST_F(CaptureCallbacks, NotificationsWithoutATargetAreIgnored) {
   Helper::notification_callback(nullptr);
   const ma_device_notification no_device{nullptr, ma_device_notification_type_stopped};

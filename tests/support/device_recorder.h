@@ -6,8 +6,12 @@
 // link; the audio tests that include it do.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +19,9 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +82,7 @@ struct Recorder {
 
   std::atomic<int> started{0};
   std::atomic<int> stopped{0};
+  std::atomic<int> overruns{0};
   std::atomic<std::thread::id> stopped_thread{};
   // Set by a stopped notification, or by the test once ma_device_stop returns:
   // any data callback from then on is a fault.
@@ -115,6 +122,8 @@ struct Recorder {
     auto& self = *static_cast<Recorder*>(notification->pDevice->pUserData);
     if (notification->type == ma_device_notification_type_started) {
       self.started.fetch_add(1);
+    } else if (notification->type == ma_device_notification_type_overrun) {
+      self.overruns.fetch_add(1);
     } else if (notification->type == ma_device_notification_type_stopped) {
       self.quiet.store(true);
       self.stopped_thread.store(std::this_thread::get_id());
@@ -188,6 +197,42 @@ inline double time_failing_init(Recorder& recorder, ma_backend backend, const ch
   std::cout << "[ figures  ] " << name << ": init failed after " << took << " ms\n";
   EXPECT_EQ(device.pCore, nullptr);
   return took;
+}
+
+// Writes exactly `frames` samples of the counter signal into `fifo`, paced in
+// real time in chunks of 10 ms (the last one shorter), non-blocking; returns
+// false if a write fails or the FIFO stays full for a second.
+inline bool write_paced(const std::string& fifo, std::size_t frames) {
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  constexpr std::size_t kChunk = kRate / 100;
+  std::vector<float> chunk(kChunk);
+  const auto begin = Clock::now();
+  bool ok = true;
+  for (std::size_t done = 0, n = 0; ok && done < frames; ++n) {
+    std::this_thread::sleep_until(begin + std::chrono::milliseconds(10) * n);
+    const std::size_t count = std::min(kChunk, frames - done);
+    for (std::size_t i = 0; i < count; ++i) {
+      chunk[i] = counter_sample(done + i);
+    }
+    const auto give_up = Clock::now() + std::chrono::seconds(1);
+    for (;;) {
+      const ssize_t wrote = ::write(fd, chunk.data(), count * sizeof(float));  // <= PIPE_BUF
+      if (wrote == static_cast<ssize_t>(count * sizeof(float))) {
+        break;
+      }
+      if (wrote >= 0 || errno != EAGAIN || Clock::now() > give_up) {
+        ok = false;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    done += count;
+  }
+  ::close(fd);
+  return ok;
 }
 
 // How long the owner's stop and the uninit after it took.

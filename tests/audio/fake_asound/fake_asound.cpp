@@ -38,6 +38,8 @@ std::deque<float> data;
 std::vector<int> resume_results{-EAGAIN};
 std::size_t resume_next = 0;
 int recover_result = 0;
+snd_pcm_uframes_t max_buffer = 0;
+bool signal_held = false;
 fake_asound::Counts tally{};
 std::string last_name;
 struct StoredHint {
@@ -48,7 +50,7 @@ std::vector<StoredHint> hint_script;
 // With the lock held: keeps the descriptor readable exactly while a read
 // would not return -EAGAIN.
 void update_signal() {
-  if (current == nullptr) {
+  if (current == nullptr || signal_held) {
     return;
   }
   const bool ready = current->state == SND_PCM_STATE_RUNNING
@@ -84,9 +86,22 @@ void reset() {
   resume_results = {-EAGAIN};
   resume_next = 0;
   recover_result = 0;
+  max_buffer = 0;
+  signal_held = false;
   tally = {};
   last_name.clear();
   hint_script.clear();
+}
+
+void script_max_buffer(snd_pcm_uframes_t frames) {
+  std::lock_guard lock(mutex);
+  max_buffer = frames;
+}
+
+void hold_signal(bool hold) {
+  std::lock_guard lock(mutex);
+  signal_held = hold;
+  update_signal();
 }
 
 void push(const float* frames, std::size_t count) {
@@ -200,6 +215,10 @@ int snd_pcm_hw_params_set_period_size_near(snd_pcm_t*, snd_pcm_hw_params_t* para
 }
 int snd_pcm_hw_params_set_buffer_size_near(snd_pcm_t*, snd_pcm_hw_params_t* params,
                                            snd_pcm_uframes_t* frames) {
+  std::lock_guard lock(mutex);
+  if (max_buffer != 0) {
+    *frames = std::min(*frames, max_buffer);
+  }
   params->buffer = *frames;
   return 0;
 }

@@ -190,6 +190,26 @@ TEST_F(CaptureSession, EveryPathEndsWithOneFinalEventAndReleasesEverything) {
        1,
        1,
        1},
+      {"stop: what the device hands over while it stops is sent too",
+       [&] {
+         script_.on_device_start = [&] {
+           deliver(480);
+           stop();
+         };
+         script_.while_stopping = [&] { script_.deliver(frames(480, 37)); };
+       },
+       {"recording", "pcm:517", "stopped"},
+       1,
+       1,
+       1,
+       1},
+      {"an overrun of the device is the session falling behind",
+       [&] { script_.on_device_start = [&] { script_.overrun(); }; },
+       {"recording", fell_behind},
+       1,
+       1,
+       1,
+       1},
       {"cancel before the first iteration: nothing is sent",
        [&] {
          script_.on_device_start = [&] {

@@ -59,6 +59,7 @@ void AudioScript::reset() {
   on_device_init = nullptr;
   on_device_start = nullptr;
   on_device_stop = nullptr;
+  while_stopping = nullptr;
   on_acquire_read = nullptr;
   after_acquire_read = nullptr;
   for (auto* counter : {&rb_inits, &rb_uninits, &device_init_calls, &device_inits, &device_uninits,
@@ -106,6 +107,15 @@ bool AudioScript::stop_by_itself() {
   }
   running = false;
   notify(*this, ma_device_notification_type_stopped);
+  return true;
+}
+
+bool AudioScript::overrun() {
+  Lock lock(device_mutex);
+  if (device == nullptr || !running) {
+    return false;
+  }
+  notify(*this, ma_device_notification_type_overrun);
   return true;
 }
 
@@ -206,6 +216,9 @@ ma_result ma_device_start(ma_device* pDevice) {
 ma_result ma_device_stop(ma_device* pDevice) {
   AudioScript& script = audio_script();
   ++script.stops;
+  if (script.while_stopping) {
+    script.while_stopping();
+  }
   {
     std::lock_guard<std::mutex> lock(script.device_mutex);
     if (script.device == nullptr || script.device != pDevice) {

@@ -45,6 +45,9 @@ class AudioScript {
   std::function<void()> on_device_init;   // inside ma_device_init, before it returns
   std::function<void()> on_device_start;  // inside a successful ma_device_start, device running
   std::function<void()> on_device_stop;   // at the end of ma_device_stop
+  // At the start of ma_device_stop, the device still running: the layer
+  // hands over there what the sound system had captured.
+  std::function<void()> while_stopping;
   std::function<void(int call)> on_acquire_read;     // at entry, with the 1-based call number
   std::function<void(int call)> after_acquire_read;  // once the region has been granted
 
@@ -62,6 +65,8 @@ class AudioScript {
   };
   Delivery deliver_in_run(const float* frames, ma_uint32 count);
   bool stop_by_itself();
+  // The device lost frames before the layer could read them; it runs on.
+  bool overrun();
 
   ScriptCounts counts() const;
   // Waits until `count` contexts have been destroyed; false after `patience`.
