@@ -59,13 +59,13 @@ struct CaptureParams {
   ma_uint32 channels;       // 1
   ma_uint32 period_frames;  // requested period
   ma_uint32 periods;        // requested buffering in periods
-  // Shared by every backend that ma_device_init tries: the open gives up at
-  // this moment (steady clock), whatever it was waiting for.
-  std::chrono::steady_clock::time_point deadline;
   // The device to record, NUL-terminated. Empty: the system's default, which
   // the stream follows when the default changes. Named: that device only; the
   // stream never moves elsewhere, and the device going away is lost().
   ma_device_id device;
+  // Shared by every backend that ma_device_init tries: the open gives up at
+  // this moment (steady clock), whatever it was waiting for.
+  std::chrono::steady_clock::time_point deadline;
 };
 
 // Each returns MA_SUCCESS and a stream bound to `sink`, or a failure code with

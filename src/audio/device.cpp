@@ -210,13 +210,13 @@ ma_result ma_device_init(ma_context* pContext, const ma_device_config* pConfig,
   }
   params.period_frames = static_cast<ma_uint32>(period_frames);
   params.periods = pConfig->periods != 0 ? pConfig->periods : plovern::audio::kDefaultPeriods;
-  params.deadline = std::chrono::steady_clock::now() + plovern::audio::kOpenTimeout;
   if (const ma_device_id* id = pConfig->capture.pDeviceID; id != nullptr) {
     if (std::memchr(id->pulse, '\0', sizeof id->pulse) == nullptr) {
       return MA_INVALID_ARGS;  // not a name: it would be read past its end
     }
     params.device = *id;
   }
+  params.deadline = std::chrono::steady_clock::now() + plovern::audio::kOpenTimeout;
 
   static constexpr ma_backend kDefaultOrder[] = {ma_backend_pulseaudio, ma_backend_alsa};
   const ma_backend* order = pContext != nullptr ? pContext->pBackends : kDefaultOrder;

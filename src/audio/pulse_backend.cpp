@@ -98,8 +98,9 @@ class PulseCapture final : public CaptureBackend {
     attributes.minreq = static_cast<std::uint32_t>(-1);
     attributes.fragsize = params.period_frames * bytes_per_frame_;
     // Created corked, so that nothing flows until start. A chosen source is
-    // kept: the server must not move the stream to another one (the default,
-    // when the chosen one goes away) and record what the user did not pick.
+    // kept: the server must not move the stream to another one (the new
+    // default, or any other when the chosen one goes away) and record what
+    // the user did not pick.
     const char* source = params.device.pulse[0] != '\0' ? params.device.pulse : nullptr;
     const auto flags = static_cast<pa_stream_flags_t>(
         PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED |
