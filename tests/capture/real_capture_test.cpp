@@ -8,8 +8,15 @@
 //
 // PipeWire's pipe microphone pads every graph cycle the FIFO could not fill
 // with zeros, so there "exact" means: apart from zeros the server inserted,
-// the stream is every written sample's conversion, in order, none lost or
-// repeated. On PulseAudio no zero may appear that was not written.
+// the stream is every written sample's conversion, in order, none repeated.
+// On PulseAudio no zero may appear that was not written.
+//
+// PipeWire 0.3.65 also drops whole graph cycles (128 samples at the 10 ms
+// latency the helper asks for) when its threads miss a cycle on a loaded
+// machine: parecord recording the same source at the same time loses the same
+// blocks (docs/reliability.md has the runs). On PipeWire a loss of whole
+// cycles is therefore counted and printed as the server's; any other loss,
+// and any loss at all on PulseAudio, fails.
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -171,12 +178,18 @@ std::optional<std::size_t> locate(const std::vector<std::int16_t>& received,
   return std::nullopt;
 }
 
+// PipeWire's graph cycle at the latency the helper asks for (10 ms rounded
+// down to a power of two), in samples: the unit in which it drops audio.
+constexpr std::int64_t kGraphCycle = 128;
+
 // A session's own stream, matched sample by sample against what was written.
 struct Alignment {
-  std::size_t start = 0;       // where it begins in what arrived
-  std::size_t delivered = 0;   // written samples accounted for (expected(0) ... )
-  std::size_t inserted = 0;    // zeros the server put in between them
-  std::size_t mismatches = 0;  // samples that are neither, or written samples missing
+  std::size_t start = 0;        // where it begins in what arrived
+  std::size_t delivered = 0;    // written samples accounted for (expected(0) ... )
+  std::size_t inserted = 0;     // zeros the server put in between them
+  std::size_t mismatches = 0;   // samples that are neither, or written samples missing
+  std::size_t server_lost = 0;  // written samples missing in whole graph cycles (PipeWire)
+  std::size_t server_losses = 0;
   std::string first_mismatches;
   std::vector<std::int64_t> written_index;  // per received sample: expected index, or -1
 };
@@ -226,6 +239,13 @@ Alignment align(
           }
         }
       }
+      if (jump != 0 && padded && jump % kGraphCycle == 0) {
+        a.server_lost += static_cast<std::size_t>(jump);
+        ++a.server_losses;
+        a.delivered += static_cast<std::size_t>(jump);
+        a.written_index[r] = static_cast<std::int64_t>(a.delivered++);
+        continue;
+      }
       if (jump != 0) {
         if (++a.mismatches <= 10) {
           first << "\n  after sample " << a.delivered << ": "
@@ -249,8 +269,14 @@ Alignment align(
 }
 
 // Every sample after the alignment's start was either the written one or, on
-// a padding server, an inserted zero.
+// PipeWire, an inserted zero, with whole graph cycles possibly missing.
 ::testing::AssertionResult exact(const Alignment& a) {
+  if (a.server_losses > 0) {
+    std::printf(
+        "[real capture PipeWire] the server dropped %zu samples in %zu runs of whole "
+        "graph cycles\n",
+        a.server_lost, a.server_losses);
+  }
   if (a.mismatches == 0) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << a.mismatches << " of " << a.delivered
                                        << " samples differ; the first:" << a.first_mismatches;
