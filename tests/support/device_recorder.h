@@ -152,6 +152,39 @@ struct Recorder {
            << counter_index(samples[first_mismatch]) << "), expected index "
            << first + first_mismatch - from;
   }
+
+  // What PipeWire's pipe microphone makes of the counter: zeros where a graph
+  // cycle found the FIFO short, and whole cycles dropped when the server
+  // missed one (the server's loss: other clients lose the same blocks).
+  struct PaddedCounter {
+    std::size_t counter_frames = 0;  // counter samples, in order, from index `first`
+    std::size_t zeros = 0;
+    std::size_t dropped = 0;  // counter samples skipped in runs of whole 128-frame cycles
+    std::size_t wrong = 0;    // anything else: a repeat, a partial loss, a foreign value
+  };
+  PaddedCounter padded_counter(std::size_t from, std::size_t to, std::uint64_t first) const {
+    PaddedCounter result;
+    std::uint64_t next = first;
+    for (std::size_t i = from; i < to; ++i) {
+      if (samples[i] == 0.0f) {
+        ++result.zeros;
+        continue;
+      }
+      const std::int64_t index = counter_index(samples[i]);
+      if (index >= 0 && static_cast<std::uint64_t>(index) > next &&
+          (static_cast<std::uint64_t>(index) - next) % 128 == 0) {
+        result.dropped += static_cast<std::uint64_t>(index) - next;
+        next = static_cast<std::uint64_t>(index);
+      }
+      if (index < 0 || static_cast<std::uint64_t>(index) != next) {
+        ++result.wrong;
+      } else {
+        ++result.counter_frames;
+      }
+      ++next;
+    }
+    return result;
+  }
 };
 
 // f32 mono at kRate, every callback to `recorder`.
