@@ -202,7 +202,13 @@ TEST_P(DevicePulseTest, DeliversTenSecondsBitExactInWholePeriods) {
             << " callbacks; FIFO write -> data callback: oldest frame " << summary(oldest)
             << "; newest frame " << summary(newest) << "\n";
   // Generous: about one period is the aim, a loaded CI machine gets slack.
-  EXPECT_LT(oldest[oldest.size() / 2], period * 1000.0 / kRate + 100.0);
+  // Not on PipeWire: its pipe source reads one graph cycle per cycle, so each
+  // write the test's writer made late leaves audio behind it late for good
+  // (the FIFO keeps a backlog nothing drains); the figure there measures the
+  // writer's history, not the layer.
+  if (!pipewire()) {
+    EXPECT_LT(oldest[oldest.size() / 2], period * 1000.0 / kRate + 100.0);
+  }
 
   EXPECT_EQ(recorder_.started.load(), 1);
   EXPECT_EQ(recorder_.stopped.load(), 1);
