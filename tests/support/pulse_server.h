@@ -41,7 +41,9 @@ enum class ServerKind {
   //  - the pipe microphone runs on the graph clock: when the FIFO holds less
   //    than a graph cycle it delivers what it has and pads the cycle with
   //    zeros, so silence appears between written samples where the writer was
-  //    late (every written sample still arrives once, in order);
+  //    late (the written samples still arrive once each, in order, except
+  //    whole cycles the server drops when its threads miss one under load:
+  //    docs/reliability.md);
   //  - suspend_source() is accepted and does nothing;
   //  - with the last source unloaded, a record stream stays connected to
   //    nothing: no data and no error.
