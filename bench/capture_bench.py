@@ -2,14 +2,15 @@
 """End-to-end capture benchmark: the helper against the capture tools a parent
 would otherwise spawn (parecord, arecord through the ALSA pulse plugin).
 
-One private PulseAudio server with a FIFO-fed virtual microphone serves every
-program in the run. A paced writer feeds a known float signal into the FIFO
+One private server with a FIFO-fed virtual microphone serves every program in
+the run: PulseAudio, or with --server pipewire PipeWire's PulseAudio-protocol
+server (tests/support/pipewire-server). A paced writer feeds a known float signal into the FIFO
 with short markers at known times; each program records the same stream in
 turn, and the harness reads its standard output in the same process, so the
 write and the arrival of every marker are timed on one CLOCK_MONOTONIC.
 
 Per program and round it measures CPU per second of audio (per-thread
-schedstat, nanoseconds), peak resident memory, marker delay, the helper's
+schedstat, nanoseconds), peak resident memory (the program's own VmHWM), marker delay, the helper's
 command latencies, and whether every sample arrived exactly as written.
 See docs/performance.md for how to read the report.
 """
@@ -370,10 +371,10 @@ class Process:
 
 
 class Harness:
-    def __init__(self, args, env, fifo, server_pid):
+    def __init__(self, args, env, fifo, server_pids):
         self.args = args
         self.env = env
-        self.server_pid = server_pid
+        self.server_pids = server_pids
         self.signal = Signal()
         self.writer = Writer(fifo, self.signal)
         self.poller = select.epoll()
@@ -475,7 +476,7 @@ class Harness:
                 if mark is not None:
                     block = self.writer.block_of_marker(mark, now_ns())
                     if block is not None:
-                        return block * BLOCK + MARK_POS - hit // 2
+                        return block * BLOCK + MARK_POS - hit // 2, hit // 2
             pos = hit + 1
 
     def measure(self, name, proc, output, conversion, window_s, warmup_s):
@@ -490,16 +491,16 @@ class Harness:
             if "first" not in start and output.samples():
                 start["first"] = now_ns()
             if "first" in start and "s0" not in start:
-                s0 = self.locate_start(output, conversion)
-                if s0 is not None:
-                    start["s0"] = s0
+                found = self.locate_start(output, conversion)
+                if found is not None:
+                    start["s0"], start["anchor"] = found
             return "s0" in start
 
         if not self.pump(started, 10.0) or output.eof:
             result["error"] = "no audio arrived" + (" (output closed)" if output.eof else "")
             return result
         s0 = start["s0"]
-        self.sampler = CpuSampler([proc.pid, self.server_pid])
+        self.sampler = CpuSampler([proc.pid, *self.server_pids])
         self.sleep(warmup_s)
         t0 = now_ns()
         self.sampler.begin()
@@ -514,14 +515,25 @@ class Harness:
         last_block = self.writer.last_block_written_by(t1)
         needed = (last_block + 1) * BLOCK - s0
         self.pump(lambda: output.samples() >= needed or output.eof, 6.0)
+        if self.args.server == "pipewire":
+            # Padding zeros make the count arrive before the audio does.
+            self.sleep(0.3)
         result["tail_complete"] = output.samples() >= needed
+        # VmHWM is the process's own high-water mark (wait4's ru_maxrss is
+        # not: Linux carries the spawning process's peak into the child's at
+        # exec, so every child showed the harness's size).
         result["vm_hwm_kib"] = vm_hwm_kib(proc.pid)
         cpu_ns, runs, threads = sampler.totals(proc.pid)
-        server_ns, server_runs, _ = sampler.totals(self.server_pid)
+        server_ns = server_runs = 0
+        for pid in self.server_pids:
+            ns, n, _ = sampler.totals(pid)
+            server_ns += ns
+            server_runs += n
         audio_s = (t1 - t0) / 1e9
         result.update(
             window=(t0, t1),
             s0=s0,
+            anchor=start["anchor"],
             audio_s=audio_s,
             cpu_ms_per_s=cpu_ns / 1e6 / audio_s,
             runs_per_s=runs / audio_s,
@@ -538,13 +550,15 @@ class Harness:
         self.watch(proc.stdout_fd, output)
         result = self.measure(name, proc, output, "pulse", self.args.seconds, self.args.warmup)
         self.writer.gate = False
+        hwm = vm_hwm_kib(proc.pid)
+        if hwm is not None:
+            result["vm_hwm_kib"] = max(hwm, result.get("vm_hwm_kib") or 0)
         proc.send_signal(signal.SIGINT)
         self.pump(lambda: output.eof, 5.0)
         status, usage = self.reap(proc)
         self.unwatch(proc.stdout_fd)
         result["exit_status"] = status
         result["rusage_cpu_s"] = usage.ru_utime + usage.ru_stime
-        result["rusage_maxrss_kib"] = usage.ru_maxrss
         if result["error"]:
             result["stderr"] = self.stderr_text(proc)
         result["output"] = output
@@ -631,14 +645,16 @@ class Harness:
         result["start_ms"] = starts
         result["stop_ms"] = stops
         self.writer.gate = False
-        result.setdefault("vm_hwm_kib", vm_hwm_kib(proc.pid))
+        # The high-water mark after every session, just before the exit.
+        hwm = vm_hwm_kib(proc.pid)
+        if hwm is not None:
+            result["vm_hwm_kib"] = max(hwm, result.get("vm_hwm_kib") or 0)
         proc.stdin.close()
         self.pump(lambda: output.eof, 5.0)
         status, usage = self.reap(proc)
         self.unwatch(proc.stdout_fd)
         result["exit_status"] = status
         result["rusage_cpu_s"] = usage.ru_utime + usage.ru_stime
-        result["rusage_maxrss_kib"] = usage.ru_maxrss
         errors = [e for _, e in output.events if e.get("type") == "error" and e.get("code") != "session_active"]
         if errors:
             result["helper_errors"] = errors
@@ -690,9 +706,64 @@ def percentile(values, fraction):
     return ordered[low] + (ordered[high] - ordered[low]) * (rank - low)
 
 
-def analyse(result, signal_, writer):
-    """Integrity (every sample as written, every marker once and exact) and
-    marker delays for one program run."""
+def walk(samples, anchor, position, signal_, writer, kind, padded):
+    """Matches the output from index `anchor` (written sample `position`) on
+    against the written stream, sample by sample: a zero where another sample
+    was due is padding (PipeWire only), a jump ahead that the next samples
+    confirm is a loss, a jump back a repeat, anything else a mismatch."""
+    counts = {"mismatched": 0, "first_mismatch": None, "unwritten": 0, "padding": 0, "lost": 0,
+              "losses": [], "repeated": 0}
+    cache = {}
+
+    def expected(i):
+        block = i // BLOCK
+        if block not in writer.write_times:
+            return None
+        values = cache.get(block)
+        if values is None:
+            values = cache[block] = signal_.expected_block(block, kind)
+        return values[i - block * BLOCK]
+
+    def confirms(j, i):
+        return all(j + k < len(samples) and samples[j + k] == expected(i + k) for k in range(8))
+
+    j = anchor
+    i = position
+    n = len(samples)
+    while j < n:
+        want = expected(i)
+        got = samples[j]
+        if want is None:
+            counts["unwritten"] += 1
+        elif got == want:
+            pass
+        elif padded and got == 0:
+            counts["padding"] += 1
+            j += 1
+            continue
+        else:
+            jump = next((k for k in range(1, 4097) if confirms(j, i + k)), None)
+            if jump is not None:
+                counts["lost"] += jump
+                counts["losses"].append((i, jump))
+                i += jump
+            else:
+                back = next((k for k in range(1, 4097) if i - k >= 0 and confirms(j, i - k)), None)
+                if back is not None:
+                    counts["repeated"] += back
+                    i -= back
+                else:
+                    counts["mismatched"] += 1
+                    if counts["first_mismatch"] is None:
+                        counts["first_mismatch"] = j
+        i += 1
+        j += 1
+    return counts
+
+
+def analyse(result, signal_, writer, padded=False):
+    """Integrity (every sample as written, every marker once and exact), lost
+    samples and marker delays for one program run."""
     output = result.pop("output")
     if result.get("s0") is None:
         return
@@ -702,25 +773,13 @@ def analyse(result, signal_, writer):
     s0 = result["s0"]
     n = len(samples)
 
-    # Every sample against the stream that was written, block by block.
-    mismatched = 0
-    first_mismatch = None
-    unwritten = 0
-    block = s0 // BLOCK
-    while block * BLOCK < s0 + n:
-        lo = max(block * BLOCK, s0)
-        hi = min((block + 1) * BLOCK, s0 + n)
-        got = samples[lo - s0 : hi - s0]
-        if block not in writer.write_times:
-            unwritten += hi - lo
-        else:
-            want = signal_.expected_block(block, kind)[lo - block * BLOCK : hi - block * BLOCK]
-            if got != want:
-                bad = sum(1 for a, b in zip(got, want) if a != b)
-                mismatched += bad
-                if first_mismatch is None:
-                    first_mismatch = lo - s0
-        block += 1
+    # Every sample against the stream that was written, from the first
+    # marker on (before it, PipeWire's padding makes positions unknown).
+    anchor = result.get("anchor", 0) if padded else 0
+    counts = walk(samples, anchor, s0 + anchor, signal_, writer, kind, padded)
+    mismatched = counts["mismatched"]
+    first_mismatch = counts["first_mismatch"]
+    unwritten = counts["unwritten"]
 
     # Markers, found by their pattern wherever they are, so that a gap or a
     # repeat shows up as a missing or doubled marker.
@@ -771,17 +830,29 @@ def analyse(result, signal_, writer):
         delays.append((hits[0][1] - writer.write_times[block]) / 1e6)
     # A marker seen twice anywhere (also outside the window) is a repeat.
     doubled += sum(1 for b, hits in found.items() if len(hits) > 1 and b not in in_window)
+    lost_markers = sum(
+        1 for b in in_window if not found.get(b) and any(i <= b * BLOCK + MARK_POS < i + k for i, k in counts["losses"])
+    )
     result["integrity"] = {
         "samples": n,
         "mismatched_samples": mismatched,
         "first_mismatch": first_mismatch,
         "samples_never_written": unwritten,
+        "padding_zeros": counts["padding"],
+        "lost_samples": counts["lost"],
+        "losses": counts["losses"][:50],
+        "repeated_samples": counts["repeated"],
         "markers_in_window": len(in_window),
         "markers_missing": missing,
+        "markers_missing_in_losses": lost_markers,
         "markers_doubled": doubled,
         "markers_inexact": inexact,
-        "ok": mismatched == 0 and unwritten == 0 and missing == 0 and doubled == 0 and inexact == 0,
+        # Exact: every sample that arrived is the written one (padding aside),
+        # in order; losses are counted apart.
+        "exact": mismatched == 0 and unwritten == 0 and counts["repeated"] == 0 and doubled == 0
+        and inexact == 0 and missing == lost_markers,
     }
+    result["integrity"]["ok"] = result["integrity"]["exact"] and counts["lost"] == 0
     result["delay_ms"] = {
         "p50": percentile(delays, 0.5),
         "p99": percentile(delays, 0.99),
@@ -834,10 +905,14 @@ def report(runs, programs, extras, args, machine):
     out("")
     header = (
         f"{'program':<26}{'CPU ms/s':>10}{'(worst)':>9}{'runs/s':>8}{'server':>8}"
-        f"{'RSS MiB':>9}{'(worst)':>9}{'delay p50':>10}{'p99':>8}{'max':>8}{'integrity':>11}"
+        f"{'RSS MiB':>9}{'(worst)':>9}{'delay p50':>10}{'p99':>8}{'max':>8}{'exact':>7}{'lost':>7}"
     )
+    out(f"Server: {args.server}")
     out("Per program, median over rounds (worst in brackets). CPU and server CPU are")
-    out("milliseconds of CPU per second of audio; delay is marker write -> stdout, ms.")
+    out("milliseconds of CPU per second of audio; delay is marker write -> stdout, ms;")
+    out("RSS is the program's own peak (VmHWM); exact: every sample that arrived is the")
+    out("written one, in order (PipeWire's padding zeros aside); lost: written samples")
+    out("that never arrived, summed over rounds.")
     out(header)
     out("-" * len(header))
     for name in programs:
@@ -848,8 +923,9 @@ def report(runs, programs, extras, args, machine):
             out(f"{name:<26}  FAILED: {why}")
             continue
         delays = [r.get("delay_ms", {}) for r in rs]
-        ok = all(r.get("integrity", {}).get("ok") for r in rs)
-        rss = [max(filter(None, [r.get("vm_hwm_kib"), r.get("rusage_maxrss_kib")])) / 1024 for r in rs]
+        exact = all(r.get("integrity", {}).get("exact") for r in rs)
+        lost = sum(r.get("integrity", {}).get("lost_samples", 0) for r in rs)
+        rss = [r["vm_hwm_kib"] / 1024 for r in rs if r.get("vm_hwm_kib")]
         out(
             f"{name:<26}"
             f"{fmt(med([r['cpu_ms_per_s'] for r in rs])):>10}"
@@ -860,7 +936,7 @@ def report(runs, programs, extras, args, machine):
             f"{fmt(med([d.get('p50') for d in delays])):>10}"
             f"{fmt(med([d.get('p99') for d in delays])):>8}"
             f"{fmt(worst([d.get('max') for d in delays])):>8}"
-            f"{('ok' if ok else 'FAILED'):>11}"
+            f"{('yes' if exact else 'NO'):>7}{lost:>7}"
         )
         if failed:
             out(f"{'':<26}  ({len(failed)} failed round(s): {failed[0]['error']})")
@@ -906,16 +982,8 @@ def report(runs, programs, extras, args, machine):
     rtts = [r["hello_rtt_ms"] for r in runs if r.get("hello_rtt_ms") is not None]
     hellos = extras["hello_ms"] + [r["hello_ms"] for r in runs if r.get("hello_ms") is not None]
     rss_ratio = None
-    helper_rss = [
-        max(filter(None, [r.get("vm_hwm_kib"), r.get("rusage_maxrss_kib")]))
-        for r in runs
-        if r["program"] == helper and not r.get("error")
-    ]
-    ref_rss = [
-        max(filter(None, [r.get("vm_hwm_kib"), r.get("rusage_maxrss_kib")]))
-        for r in runs
-        if r["program"] == reference and not r.get("error")
-    ]
+    helper_rss = [r["vm_hwm_kib"] for r in runs if r["program"] == helper and not r.get("error") and r.get("vm_hwm_kib")]
+    ref_rss = [r["vm_hwm_kib"] for r in runs if r["program"] == reference and not r.get("error") and r.get("vm_hwm_kib")]
     if helper_rss and ref_rss:
         rss_ratio = med(helper_rss) / med(ref_rss)
 
@@ -957,7 +1025,7 @@ def report(runs, programs, extras, args, machine):
     for label, value, limit, unit in targets:
         out(f"  {verdict(value, limit)}  {label:<58} {fmt(value):>8} {unit:<2} (target <= {limit:g})")
     integrity_ok = all(r.get("integrity", {}).get("ok") for r in runs if not r.get("error"))
-    out(f"  {'PASS' if integrity_ok else 'MISS'}  every sample and marker exact in every run")
+    out(f"  {'PASS' if integrity_ok else 'MISS'}  every sample and marker exact in every run, none lost")
     return "\n".join(lines), {
         "cpu_ratio": cpu_ratio,
         "p50_diff_ms": p50_diff,
@@ -973,10 +1041,19 @@ def report(runs, programs, extras, args, machine):
 # --- setup -----------------------------------------------------------------------
 
 
-def start_server(workdir):
-    """Starts the private server with the tests' script; returns (env, fifo, pid)."""
-    script = os.path.join(REPO, "tests", "support", "pulse-server")
-    out = subprocess.run([script, "start", workdir, str(os.getpid())], check=True, capture_output=True, text=True)
+SERVER_SCRIPTS = {"pulseaudio": "pulse-server", "pipewire": "pipewire-server"}
+
+
+def server_script(kind):
+    return os.path.join(REPO, "tests", "support", SERVER_SCRIPTS[kind])
+
+
+def start_server(workdir, kind):
+    """Starts the private server with the tests' script; returns (env, fifo,
+    the pids whose CPU counts as the server's)."""
+    out = subprocess.run(
+        [server_script(kind), "start", workdir, str(os.getpid())], check=True, capture_output=True, text=True
+    )
     values = dict(line.split("=", 1) for line in out.stdout.split() if "=" in line)
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "PULSE_SINK", "PULSE_SOURCE")}
     env.update(
@@ -988,12 +1065,20 @@ def start_server(workdir):
         PULSE_CLIENTCONFIG=values["PULSE_CLIENTCONFIG"],
     )
     env.pop("PLOVERN_SPEECH_STUB_TRANSCRIPT", None)
-    return env, values["PULSE_FIFO"], int(values["PULSE_PID"])
+    pids = [int(values["PULSE_PID"])]
+    # PipeWire's audio work is split between its pulse server, the daemon
+    # running the graph and the session manager.
+    for name in ("pipewire.pid", "wireplumber.pid"):
+        try:
+            with open(os.path.join(workdir, name)) as f:
+                pids.append(int(f.read()))
+        except OSError:
+            pass
+    return env, values["PULSE_FIFO"], pids
 
 
-def stop_server(workdir):
-    script = os.path.join(REPO, "tests", "support", "pulse-server")
-    subprocess.run([script, "stop", workdir], check=False, capture_output=True)
+def stop_server(workdir, kind):
+    subprocess.run([server_script(kind), "stop", workdir], check=False, capture_output=True)
 
 
 def alsa_pulse_works(env):
@@ -1088,6 +1173,9 @@ def main():
     )
     parser.add_argument("--json", help="write every figure to this file")
     parser.add_argument(
+        "--server", choices=sorted(SERVER_SCRIPTS), default="pulseaudio", help="the private server to run against"
+    )
+    parser.add_argument(
         "--nice",
         type=int,
         default=0,
@@ -1103,7 +1191,7 @@ def main():
         os.nice(args.nice)
     workdir = tempfile.mkdtemp(prefix="plovern-bench-", dir="/tmp")
     try:
-        env, fifo, server_pid = start_server(workdir)
+        env, fifo, server_pids = start_server(workdir, args.server)
         pcm_us, pcm_note = emit_pcm_figure(args.pcm_bench)
         raw = ["--raw", "--format=s16le", "--rate=16000", "--channels=1"]
         programs = [
@@ -1126,7 +1214,7 @@ def main():
                 a.partition("=")[::2] for a in args.also)]
         names = [p[0] for p in programs]
 
-        harness = Harness(args, env, fifo, server_pid)
+        harness = Harness(args, env, fifo, server_pids)
         runs = []
         extras = {"hello_ms": [], "echo_ms": []}
         for rnd in range(args.rounds):
@@ -1138,7 +1226,7 @@ def main():
                 else:
                     result = harness.run_peer(name, argv)
                 result["round"] = rnd
-                analyse(result, harness.signal, harness.writer)
+                analyse(result, harness.signal, harness.writer, padded=args.server == "pipewire")
                 if result.get("error"):
                     print(f"  failed: {result['error']}", file=sys.stderr)
                     if result.get("stderr"):
@@ -1162,7 +1250,7 @@ def main():
                 json.dump({"machine": machine, "args": vars(args), "runs": runs, "extras": extras, "summary": summary}, f, indent=1)
             print(f"\nAll figures: {args.json}")
     finally:
-        stop_server(workdir)
+        stop_server(workdir, args.server)
         shutil.rmtree(workdir, ignore_errors=True)
 
 

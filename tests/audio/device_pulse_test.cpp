@@ -1,6 +1,7 @@
-// The capture device over a real PulseAudio server (the private one from
-// tests/support/pulse-server): audio fidelity and delay, the device state
-// machine, and the ways a stream dies under a running capture.
+// The capture device over a real server speaking the PulseAudio protocol, on
+// PulseAudio itself and on PipeWire (the private ones from tests/support/):
+// audio fidelity and delay, the device state machine, and the ways a stream
+// dies under a running capture. Where PipeWire differs the test says how.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -66,7 +67,7 @@ class MuteSocket {
   int fd_ = -1;
 };
 
-class DevicePulseTest : public ::testing::Test {
+class DevicePulseTest : public ::testing::TestWithParam<ServerKind> {
  protected:
   static void SetUpTestSuite() {
     // ALSA's `default` is the pulse plugin, as on a desktop with PulseAudio
@@ -78,11 +79,6 @@ class DevicePulseTest : public ::testing::Test {
       std::ofstream(alsa_dir_ + "/asound.conf") << "pcm.!default { type pulse }\n";
       setenv("ALSA_CONFIG_PATH", (alsa_dir_ + "/asound.conf").c_str(), 1);
     }
-    try {
-      server_ = std::make_unique<PulseServer>();
-    } catch (const std::exception& error) {
-      start_error_ = error.what();
-    }
   }
   static void TearDownTestSuite() {
     server_.reset();
@@ -90,12 +86,22 @@ class DevicePulseTest : public ::testing::Test {
     std::filesystem::remove_all(alsa_dir_, ignored);
   }
 
+  // One server per suite and kind: the parameterized tests of one kind run
+  // together, so the server changes at most once.
   void SetUp() override {
-    ASSERT_NE(server_, nullptr) << "These tests need a private PulseAudio server (Debian packages "
-                                   "pulseaudio and pulseaudio-utils, installed by scripts/setup): "
-                                << start_error_;
+    if (server_ == nullptr || server_->kind() != GetParam()) {
+      server_.reset();
+      try {
+        server_ = std::make_unique<PulseServer>(GetParam());
+      } catch (const std::exception& error) {
+        FAIL() << "These tests need a private " << server_name(GetParam())
+               << " server (scripts/setup installs it): " << error.what();
+      }
+    }
     server_->export_environment();
   }
+
+  bool pipewire() const { return GetParam() == ServerKind::kPipeWire; }
 
   // Tests that kill, pause or reconfigure the server leave it fresh for the next.
   void TearDown() override {
@@ -125,7 +131,6 @@ class DevicePulseTest : public ::testing::Test {
   static PulseServer& server() { return *server_; }
 
   static std::unique_ptr<PulseServer> server_;
-  static std::string start_error_;
   static std::string alsa_dir_;
   Recorder recorder_;
   ma_device device_{};
@@ -134,13 +139,12 @@ class DevicePulseTest : public ::testing::Test {
 };
 
 std::unique_ptr<PulseServer> DevicePulseTest::server_;
-std::string DevicePulseTest::start_error_;
 std::string DevicePulseTest::alsa_dir_;
 
 // The signal arrives whole and in order, in calls of at most a period, and
 // soon after it was written. Also prints the delay from FIFO write to data
 // callback.
-TEST_F(DevicePulseTest, DeliversTenSecondsBitExact) {
+TEST_P(DevicePulseTest, DeliversTenSecondsBitExact) {
   open();
   const ma_uint32 period = device_.periodSizeInFrames;
   ASSERT_GT(period, 0u);
@@ -157,14 +161,33 @@ TEST_F(DevicePulseTest, DeliversTenSecondsBitExact) {
   ASSERT_FALSE(writer.failed());
   // Nothing stays in the layer waiting for a period to fill.
   const std::size_t expected = written;
-  EXPECT_TRUE(
-      wait_for([&] { return recorder_.frames.load() >= expected; }, std::chrono::seconds(5)));
-
-  ASSERT_EQ(ma_device_stop(&device_), MA_SUCCESS);
-  recorder_.quiet.store(true);
-  const std::size_t received = recorder_.frames.load();
-  ASSERT_EQ(received, expected) << "frames lost or duplicated (written " << written << ")";
-  ASSERT_TRUE(recorder_.holds_counter(0, received, 0));
+  if (pipewire()) {
+    // Zeros padded in where the FIFO ran short, possibly whole graph cycles
+    // dropped by the server: every other frame is the counter, in order. The
+    // source goes on delivering zeros, so the end is the last counter frame.
+    const auto counted = [&] { return recorder_.padded_counter(0, recorder_.frames.load(), 0); };
+    EXPECT_TRUE(wait_for(
+        [&] {
+          const auto c = counted();
+          return c.counter_frames + c.dropped >= written - period || c.wrong > 0;
+        },
+        std::chrono::seconds(5)));
+    ASSERT_EQ(ma_device_stop(&device_), MA_SUCCESS);
+    recorder_.quiet.store(true);
+    const auto c = counted();
+    EXPECT_EQ(c.wrong, 0u) << "frames repeated, reordered or partly lost";
+    EXPECT_GE(c.counter_frames + c.dropped, written - period);
+    std::cout << "[ figures  ] PipeWire: " << c.zeros << " zeros padded in, " << c.dropped
+              << " frames dropped by the server in whole cycles\n";
+  } else {
+    EXPECT_TRUE(
+        wait_for([&] { return recorder_.frames.load() >= expected; }, std::chrono::seconds(5)));
+    ASSERT_EQ(ma_device_stop(&device_), MA_SUCCESS);
+    recorder_.quiet.store(true);
+    const std::size_t received = recorder_.frames.load();
+    ASSERT_EQ(received, expected) << "frames lost or duplicated (written " << written << ")";
+    ASSERT_TRUE(recorder_.holds_counter(0, received, 0));
+  }
 
   // Delay of each callback's oldest frame (it waited longest, up to a period
   // in the layer) and newest frame (the server's and the layer's own
@@ -175,22 +198,37 @@ TEST_F(DevicePulseTest, DeliversTenSecondsBitExact) {
   for (std::size_t i = 0; i < callbacks; ++i) {
     const auto& callback = recorder_.callbacks[i];
     ASSERT_LE(callback.frame_count, period) << "callback " << i;
-    oldest.push_back(to_ms(callback.when - writer.written_at(callback.end - callback.frame_count)));
-    newest.push_back(to_ms(callback.when - writer.written_at(callback.end - 1)));
+    // On PipeWire a frame's position is its counter value, not its place.
+    const auto written_index = [&](std::size_t frame) -> std::int64_t {
+      return pipewire() ? counter_index(recorder_.samples[frame])
+                        : static_cast<std::int64_t>(frame);
+    };
+    const auto first = written_index(callback.end - callback.frame_count);
+    const auto last = written_index(callback.end - 1);
+    if (first < 0 || last < 0 || static_cast<std::uint64_t>(last) >= written) continue;
+    oldest.push_back(to_ms(callback.when - writer.written_at(static_cast<std::uint64_t>(first))));
+    newest.push_back(to_ms(callback.when - writer.written_at(static_cast<std::uint64_t>(last))));
   }
+  ASSERT_FALSE(oldest.empty());
   std::sort(oldest.begin(), oldest.end());
   std::sort(newest.begin(), newest.end());
   const auto summary = [](const std::vector<double>& delays) {
     return "median " + std::to_string(delays[delays.size() / 2]) + " ms, worst " +
            std::to_string(delays.back()) + " ms";
   };
-  std::cout << "[ figures  ] period " << period << " frames (" << period * 1000.0 / kRate
-            << " ms; the server's fragment " << device_.capture.internalPeriodSizeInFrames
-            << " frames) over " << callbacks
+  std::cout << "[ figures  ] " << server().name() << ": period " << period << " frames ("
+            << period * 1000.0 / kRate << " ms; the server's fragment "
+            << device_.capture.internalPeriodSizeInFrames << " frames) over " << callbacks
             << " callbacks; FIFO write -> data callback: oldest frame " << summary(oldest)
             << "; newest frame " << summary(newest) << "\n";
   // Generous: about one period is the aim, a loaded CI machine gets slack.
-  EXPECT_LT(oldest[oldest.size() / 2], period * 1000.0 / kRate + 100.0);
+  // Not on PipeWire: its pipe source reads one graph cycle per cycle, so each
+  // write the test's writer made late leaves audio behind it late for good
+  // (the FIFO keeps a backlog nothing drains); the figure there measures the
+  // writer's history, not the layer.
+  if (!pipewire()) {
+    EXPECT_LT(oldest[oldest.size() / 2], period * 1000.0 / kRate + 100.0);
+  }
 
   EXPECT_EQ(recorder_.started.load(), 1);
   EXPECT_EQ(recorder_.stopped.load(), 1);
@@ -201,7 +239,7 @@ TEST_F(DevicePulseTest, DeliversTenSecondsBitExact) {
 
 // A stop hands over every frame the server had sent before it, the last
 // partial period too: a stream that ends short of a period loses nothing.
-TEST_F(DevicePulseTest, StopDeliversEveryFrameTheServerSent) {
+TEST_P(DevicePulseTest, StopDeliversEveryFrameTheServerSent) {
   for (const std::size_t extra : {100u, 159u, 37u}) {
     SCOPED_TRACE(extra);
     Recorder recorder;
@@ -209,15 +247,28 @@ TEST_F(DevicePulseTest, StopDeliversEveryFrameTheServerSent) {
     ASSERT_EQ(init_capture(recorder, device, ma_backend_pulseaudio), MA_SUCCESS);
     ASSERT_EQ(ma_device_start(&device), MA_SUCCESS);
     const std::size_t frames = kRate + extra;
-    EXPECT_TRUE(write_paced(server().fifo(), frames));
+    // PipeWire's pipe source reads the FIFO a whole graph cycle at a time and
+    // leaves a shorter tail in it, unread, until more comes: silence after
+    // the signal takes the tail through the server. PulseAudio's reads the
+    // tail as it is.
+    EXPECT_TRUE(write_paced(server().fifo(), frames, pipewire() ? kRate / 4 : 0));
     std::this_thread::sleep_for(milliseconds(500));
     ASSERT_EQ(ma_device_stop(&device), MA_SUCCESS);
     recorder.quiet.store(true);
     ma_device_uninit(&device);
-    std::cout << "[ figures  ] " << frames << " frames written, " << recorder.frames.load()
-              << " delivered by the stop\n";
-    EXPECT_EQ(recorder.frames.load(), frames);
-    EXPECT_TRUE(recorder.holds_counter(0, std::min(frames, recorder.frames.load()), 0));
+    std::cout << "[ figures  ] " << server().name() << ": " << frames << " frames written, "
+              << recorder.frames.load() << " delivered by the stop\n";
+    if (pipewire()) {
+      // The pipe source pads with zeros on the graph clock (and the server
+      // may drop whole cycles): every written frame, the last one included,
+      // must still be there, in order.
+      const auto c = recorder.padded_counter(0, recorder.frames.load(), 0);
+      EXPECT_EQ(c.wrong, 0u);
+      EXPECT_EQ(c.counter_frames + c.dropped, frames);
+    } else {
+      EXPECT_EQ(recorder.frames.load(), frames);
+      EXPECT_TRUE(recorder.holds_counter(0, std::min(frames, recorder.frames.load()), 0));
+    }
     EXPECT_EQ(recorder.late_callbacks.load(), 0);
   }
 }
@@ -225,7 +276,7 @@ TEST_F(DevicePulseTest, StopDeliversEveryFrameTheServerSent) {
 // The record stream says who records, as a desktop's microphone indicator
 // and volume control show it, in the format asked for, and with no role that
 // would make a policy module cork other audio.
-TEST_F(DevicePulseTest, RecordStreamCarriesTheApplicationsProperties) {
+TEST_P(DevicePulseTest, RecordStreamCarriesTheApplicationsProperties) {
   open();
   EXPECT_GT(device_.capture.internalPeriodSizeInFrames, 0u);
   EXPECT_GT(device_.capture.internalPeriods, 0u);
@@ -242,7 +293,11 @@ TEST_F(DevicePulseTest, RecordStreamCarriesTheApplicationsProperties) {
 // goes out (the hook holds the loop, as a busy machine may): the uncork
 // resumes the source, and the start must succeed. A source that is still
 // suspended once the server has answered (suspended by the user) fails it.
-TEST_F(DevicePulseTest, StartRacingAnIdleSuspendSucceeds) {
+TEST_P(DevicePulseTest, StartRacingAnIdleSuspendSucceeds) {
+  if (pipewire()) {
+    GTEST_SKIP() << "PipeWire's pulse server has no module-suspend-on-idle and ignores "
+                    "suspend-source: its sources never suspend under a client";
+  }
   damaged_ = true;
   static PulseServer* hooked_server = nullptr;
   static bool user_suspend = false;
@@ -310,7 +365,7 @@ TEST_F(DevicePulseTest, StartRacingAnIdleSuspendSucceeds) {
 
 // Requested stops: once each, never after the fact, and a stopped device can
 // run again.
-TEST_F(DevicePulseTest, StartStopLifecycle) {
+TEST_P(DevicePulseTest, StartStopLifecycle) {
   FifoWriter writer(server().fifo(), counter_sample);
   open();
   EXPECT_EQ(ma_device_stop(&device_), MA_SUCCESS) << "stopping a stopped device succeeds";
@@ -357,7 +412,7 @@ TEST_F(DevicePulseTest, StartStopLifecycle) {
 
 // Stop and uninit of a running device do not wait for audio, whatever the
 // source or the server is doing.
-TEST_F(DevicePulseTest, StopAndUninitArePromptWhateverTheServerDoes) {
+TEST_P(DevicePulseTest, StopAndUninitArePromptWhateverTheServerDoes) {
   for (const StopCase& test_case : kStopCases) {
     SCOPED_TRACE(test_case.name);
     FedCapture capture(server());
@@ -378,7 +433,10 @@ TEST_F(DevicePulseTest, StopAndUninitArePromptWhateverTheServerDoes) {
 // A stream that dies under a running capture is the device stopping by
 // itself: one stopped notification from the audio thread, no data after it,
 // and the owner's stop and uninit afterwards are quiet and prompt.
-TEST_F(DevicePulseTest, StopsByItselfOnceWhenTheStreamDies) {
+TEST_P(DevicePulseTest, StopsByItselfOnceWhenTheStreamDies) {
+  // PipeWire gives the stream no word of a removed source: it stays connected
+  // to nothing, and only the no-data watchdog stops it.
+  const auto removed_earliest = pipewire() ? kSourceDeliversNothing.earliest : Clock::duration{};
   const StreamEndCase cases[] = {
       kServerKilled,
       {"source suspended", [](PulseServer& s, FifoWriter&) { s.suspend_source(true); }, {}},
@@ -387,11 +445,19 @@ TEST_F(DevicePulseTest, StopsByItselfOnceWhenTheStreamDies) {
          s.unload_null_sink();
          s.unload_pipe_source();
        },
-       {}},
+       removed_earliest},
       kSourceDeliversNothing,
   };
   for (const auto& test_case : cases) {
     SCOPED_TRACE(test_case.name);
+    if (pipewire() && (test_case.name == std::string("source suspended") ||
+                       test_case.name == kSourceDeliversNothing.name)) {
+      // PipeWire 0.3.65 ignores suspend-source, and its pipe source runs on
+      // the graph clock, delivering zeros when the FIFO is empty: neither
+      // fault exists there.
+      std::cout << "[ skipped  ] PipeWire: " << test_case.name << " cannot happen there\n";
+      continue;
+    }
     damaged_ = true;
     FedCapture capture(server());
     ASSERT_NO_FATAL_FAILURE(capture.start(ma_backend_pulseaudio));
@@ -414,7 +480,7 @@ TEST_F(DevicePulseTest, StopsByItselfOnceWhenTheStreamDies) {
 
 // Moving the stream to another source (here because its own went away) is
 // not a stop: capture goes on from the new source.
-TEST_F(DevicePulseTest, StreamMovedToAnotherSourceKeepsRunning) {
+TEST_P(DevicePulseTest, StreamMovedToAnotherSourceKeepsRunning) {
   damaged_ = true;
   FifoWriter writer(server().fifo(), counter_sample);
   open();
@@ -433,7 +499,7 @@ TEST_F(DevicePulseTest, StreamMovedToAnotherSourceKeepsRunning) {
 }
 
 // Opening fails, in bounded time, when no server can be had; never a hang.
-TEST_F(DevicePulseTest, InitFailsPromptlyWithoutAnAnsweringServer) {
+TEST_P(DevicePulseTest, InitFailsPromptlyWithoutAnAnsweringServer) {
   MuteSocket mute;
   struct Case {
     const char* name;
@@ -466,7 +532,7 @@ TEST_F(DevicePulseTest, InitFailsPromptlyWithoutAnAnsweringServer) {
 // A server that took the connection and hangs fails the open once, within
 // the one deadline of the whole open: ALSA's `default` (the pulse plugin, to
 // the same server) is not tried after it.
-TEST_F(DevicePulseTest, OpenAgainstAHungServerFailsWithinOneDeadline) {
+TEST_P(DevicePulseTest, OpenAgainstAHungServerFailsWithinOneDeadline) {
   damaged_ = true;
   server().pause();
   Recorder recorder;
@@ -483,7 +549,7 @@ TEST_F(DevicePulseTest, OpenAgainstAHungServerFailsWithinOneDeadline) {
 }
 
 // Without a context the layer tries PulseAudio first.
-TEST_F(DevicePulseTest, DefaultBackendOrderPicksPulse) {
+TEST_P(DevicePulseTest, DefaultBackendOrderPicksPulse) {
   const ma_device_config config = capture_config(recorder_);
   ASSERT_EQ(ma_device_init(nullptr, &config, &device_), MA_SUCCESS);
   device_open_ = true;
@@ -492,6 +558,9 @@ TEST_F(DevicePulseTest, DefaultBackendOrderPicksPulse) {
   EXPECT_EQ(device_.sampleRate, kRate);
   EXPECT_EQ(device_.capture.channels, 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, DevicePulseTest, ::testing::ValuesIn(kServerKinds),
+                         ServerKindName());
 
 }  // namespace
 }  // namespace plovern::test

@@ -1,10 +1,22 @@
 // Real capture sessions of the helper binary against a private sound server
-// whose microphone the test feeds: a known signal comes back as exactly the
-// 16-bit values it converts to, with nothing lost, repeated or reordered; a
-// stop delivers the backlog the helper had captured but not yet sent; cancel
-// and end of input end a session promptly and drop what is left; and a hundred
-// sessions run back to back. Prints the latency and chunking figures of the
-// whole path (sound server, helper, pipe).
+// whose microphone the test feeds, on PulseAudio and on PipeWire: a known
+// signal comes back as exactly the 16-bit values it converts to, with nothing
+// lost, repeated or reordered; a stop delivers the backlog the helper had
+// captured but not yet sent; cancel and end of input end a session promptly
+// and drop what is left; and a hundred sessions run back to back. Prints the
+// latency and chunking figures of the whole path (sound server, helper, pipe).
+//
+// PipeWire's pipe microphone pads every graph cycle the FIFO could not fill
+// with zeros, so there "exact" means: apart from zeros the server inserted,
+// the stream is every written sample's conversion, in order, none repeated.
+// On PulseAudio no zero may appear that was not written.
+//
+// PipeWire 0.3.65 also drops whole graph cycles (128 samples at the 10 ms
+// latency the helper asks for) when its threads miss a cycle on a loaded
+// machine: parecord recording the same source at the same time loses the same
+// blocks (docs/reliability.md has the runs). On PipeWire a loss of whole
+// cycles is therefore counted and printed as the server's; any other loss,
+// and any loss at all on PulseAudio, fails.
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -146,45 +158,157 @@ std::vector<float> known_signal(std::size_t count) {
 
 using Expected = std::function<std::int16_t(std::size_t)>;
 
-// Where the first 16 values of `expected` begin in `received`.
-std::optional<std::size_t> locate(const std::vector<std::int16_t>& received,
-                                  const Expected& expected) {
+// PipeWire's graph cycle at the latency the helper asks for (10 ms rounded
+// down to a power of two), in samples: the unit in which it drops audio.
+constexpr std::int64_t kGraphCycle = 128;
+// How many whole cycles the server may have dropped at the very start of a
+// stream, before anything of it arrived.
+constexpr std::size_t kLeadCyclesTolerated = 4;
+
+// Whether the 16 values expected(first) ... begin at received[at]; with
+// `padded`, zeros between them are taken as inserted by the server.
+bool key_at(const std::vector<std::int16_t>& received, std::size_t at, const Expected& expected,
+            std::size_t first, bool padded) {
   constexpr std::size_t kKey = 16;
-  for (std::size_t at = 0; at + kKey <= received.size(); ++at) {
-    std::size_t k = 0;
-    while (k < kKey && received[at + k] == expected(k)) ++k;
-    if (k == kKey) return at;
+  if (received[at] != expected(first)) return false;
+  std::size_t k = 0;
+  for (std::size_t r = at; r < received.size() && k < kKey; ++r) {
+    if (received[r] == expected(first + k)) {
+      ++k;
+    } else if (!(padded && received[r] == 0)) {
+      break;
+    }
+  }
+  return k == kKey;
+}
+
+// The written index the stream at received[at] begins with: 0, or with
+// `padded` (PipeWire) a whole number of graph cycles the server dropped
+// before anything of the stream arrived; nullopt if it is none of them.
+std::optional<std::size_t> lead_at(const std::vector<std::int16_t>& received, std::size_t at,
+                                   const Expected& expected, bool padded) {
+  const std::size_t cycles = padded ? kLeadCyclesTolerated : 0;
+  for (std::size_t c = 0; c <= cycles; ++c) {
+    const std::size_t first = c * static_cast<std::size_t>(kGraphCycle);
+    if (key_at(received, at, expected, first, padded)) return first;
   }
   return std::nullopt;
 }
 
-// received[from + i] == expected(i) for every i < count; `describe` says what
-// the test wrote at a mismatch.
-::testing::AssertionResult same_values(
-    const std::vector<std::int16_t>& received, std::size_t from, std::size_t count,
-    const Expected& expected,
-    const std::function<std::string(std::size_t)>& describe = [](std::size_t) {
+// Where the stream of `expected` begins in `received`: the first 16 values
+// (nonzero), or on PipeWire those after the whole cycles it dropped first.
+std::optional<std::size_t> locate(const std::vector<std::int16_t>& received,
+                                  const Expected& expected, bool padded) {
+  for (std::size_t at = 0; at + 16 <= received.size(); ++at) {
+    if (lead_at(received, at, expected, padded)) return at;
+  }
+  return std::nullopt;
+}
+
+// A session's own stream, matched sample by sample against what was written.
+struct Alignment {
+  std::size_t start = 0;        // where it begins in what arrived
+  std::size_t delivered = 0;    // written samples accounted for (expected(0) ... )
+  std::size_t inserted = 0;     // zeros the server put in between them
+  std::size_t mismatches = 0;   // samples that are neither, or written samples missing
+  std::size_t server_lost = 0;  // written samples missing in whole graph cycles (PipeWire)
+  std::size_t server_losses = 0;
+  std::string first_mismatches;
+  std::vector<std::int64_t> written_index;  // per received sample: expected index, or -1
+};
+
+// Walks `received` from `start` against expected(0), expected(1), ...: a
+// sample equal to the next expected one is that one; with `padded`, a zero
+// that is not is one the server inserted; anything else is a mismatch (the
+// expected sample counts as delivered wrong), unless the stream goes on a
+// little further along (samples lost: they count as mismatches, and the walk
+// resumes there) or back (samples repeated). Zeros are indistinguishable, so
+// an expected zero is matched first.
+Alignment align(
+    const std::vector<std::int16_t>& received, std::size_t start, const Expected& expected,
+    bool padded, const std::function<std::string(std::size_t)>& describe = [](std::size_t) {
       return std::string();
     }) {
-  if (received.size() < from + count) {
-    return ::testing::AssertionFailure()
-           << "only " << received.size() - std::min(from, received.size()) << " of " << count
-           << " samples arrived";
+  Alignment a;
+  a.start = start;
+  a.written_index.assign(received.size(), -1);
+  // Whole cycles the server dropped before the stream's first sample came.
+  if (const auto lead = lead_at(received, start, expected, padded); lead && *lead > 0) {
+    a.delivered = *lead;
+    a.server_lost += *lead;
+    ++a.server_losses;
   }
-  std::size_t mismatches = 0;
   std::ostringstream first;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::int16_t want = expected(i);
-    if (received[from + i] != want) {
-      if (++mismatches <= 10) {
-        first << "\n  sample " << i << ": got " << received[from + i] << ", want " << want << " "
-              << describe(i);
+  for (std::size_t r = start; r < received.size(); ++r) {
+    const std::int16_t want = expected(a.delivered);
+    if (received[r] == want) {
+      a.written_index[r] = static_cast<std::int64_t>(a.delivered++);
+    } else if (padded && received[r] == 0) {
+      ++a.inserted;
+    } else {
+      // Eight samples in a row that match elsewhere in the stream tell a
+      // jump from a wrong value.
+      constexpr std::int64_t kReach = 16000;
+      constexpr std::size_t kRun = 8;
+      std::int64_t jump = 0;
+      if (r + kRun <= received.size()) {
+        for (std::int64_t k = 1; k <= kReach && jump == 0; ++k) {
+          for (const std::int64_t step : {k, -k}) {
+            const std::int64_t to = static_cast<std::int64_t>(a.delivered) + step;
+            if (to < 0) continue;
+            std::size_t same = 0;
+            while (same < kRun &&
+                   received[r + same] == expected(static_cast<std::size_t>(to) + same)) {
+              ++same;
+            }
+            if (same == kRun) {
+              jump = step;
+              break;
+            }
+          }
+        }
       }
+      if (jump != 0 && padded && jump % kGraphCycle == 0) {
+        a.server_lost += static_cast<std::size_t>(jump);
+        ++a.server_losses;
+        a.delivered += static_cast<std::size_t>(jump);
+        a.written_index[r] = static_cast<std::int64_t>(a.delivered++);
+        continue;
+      }
+      if (jump != 0) {
+        if (++a.mismatches <= 10) {
+          first << "\n  after sample " << a.delivered << ": "
+                << (jump > 0 ? std::to_string(jump) + " samples lost"
+                             : std::to_string(-jump) + " samples repeated");
+        }
+        a.delivered = static_cast<std::size_t>(static_cast<std::int64_t>(a.delivered) + jump);
+        a.mismatches += static_cast<std::size_t>(jump > 0 ? jump - 1 : -jump - 1);
+        a.written_index[r] = static_cast<std::int64_t>(a.delivered++);
+        continue;
+      }
+      if (++a.mismatches <= 10) {
+        first << "\n  sample " << a.delivered << ": got " << received[r] << ", want " << want << " "
+              << describe(a.delivered);
+      }
+      a.written_index[r] = static_cast<std::int64_t>(a.delivered++);
     }
   }
-  if (mismatches == 0) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure()
-         << mismatches << " of " << count << " samples differ; the first:" << first.str();
+  a.first_mismatches = first.str();
+  return a;
+}
+
+// Every sample after the alignment's start was either the written one or, on
+// PipeWire, an inserted zero, with whole graph cycles possibly missing.
+::testing::AssertionResult exact(const Alignment& a) {
+  if (a.server_losses > 0) {
+    std::printf(
+        "[real capture PipeWire] the server dropped %zu samples in %zu runs of whole "
+        "graph cycles\n",
+        a.server_lost, a.server_losses);
+  }
+  if (a.mismatches == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << a.mismatches << " of " << a.delivered
+                                       << " samples differ; the first:" << a.first_mismatches;
 }
 
 double ms(Clock::duration d) {
@@ -218,27 +342,43 @@ struct SessionLog {
   bool ended() const { return !final_type.empty(); }
 };
 
-// For every pcm event whose samples the test wrote: the time from the write
-// of its last sample into the microphone to the event's arrival. Received
-// sample i is written sample i - skip.
-std::vector<double> delivery_ms(const SessionLog& log, const FifoWriter& writer, std::size_t skip) {
+// For every pcm event that carries samples the test wrote: the time from the
+// write of the last of them into the microphone to the event's arrival.
+// Expected sample i is the writer's sample i + lead.
+std::vector<double> delivery_ms(const SessionLog& log, const FifoWriter& writer,
+                                const Alignment& alignment, std::size_t lead = 0) {
   std::vector<double> delays;
-  std::size_t end = 0;
+  std::size_t begin = 0;
   for (std::size_t k = 0; k < log.chunk_sizes.size(); ++k) {
-    end += log.chunk_sizes[k];
-    if (end > skip && end - 1 - skip < writer.frames_written()) {
-      delays.push_back(ms(log.chunk_at[k] - writer.written_at(end - 1 - skip)));
+    const std::size_t end = begin + log.chunk_sizes[k];
+    for (std::size_t r = end; r > begin; --r) {
+      const std::int64_t index = alignment.written_index[r - 1];
+      if (index < 0) continue;
+      const auto written = static_cast<std::uint64_t>(index) + lead;
+      if (written < writer.frames_written()) {
+        delays.push_back(ms(log.chunk_at[k] - writer.written_at(written)));
+      }
+      break;
     }
+    begin = end;
   }
   return delays;
 }
 
-class RealCapture : public ::testing::Test {
+class RealCapture : public ::testing::TestWithParam<ServerKind> {
  protected:
   void SetUp() override {
     // No server is a failure (the exception fails the test), not a skip.
-    server_ = std::make_unique<PulseServer>();
+    server_ = std::make_unique<PulseServer>(GetParam());
     launch_helper();
+  }
+
+  // PipeWire pads the stream with zeros where the microphone FIFO ran short.
+  bool padded() const { return server_->kind() == ServerKind::kPipeWire; }
+  const char* tag() const { return server_->name(); }
+
+  std::optional<std::size_t> locate(const SessionLog& log, const Expected& expected) const {
+    return plovern::test::locate(log.samples, expected, padded());
   }
 
   void TearDown() override {
@@ -341,8 +481,8 @@ class RealCapture : public ::testing::Test {
                                             std::size_t count) {
     std::optional<std::size_t> at;
     const bool arrived = read_until(log, [&] {
-      at = locate(log.samples, expected);
-      return at && log.samples.size() >= *at + count;
+      at = locate(log, expected);
+      return at && align(log.samples, *at, expected, padded()).delivered >= count;
     });
     EXPECT_TRUE(arrived) << log.samples.size() << " samples arrived; " << log.final_event;
     return arrived ? at : std::nullopt;
@@ -415,22 +555,32 @@ class RealCapture : public ::testing::Test {
     return true;
   }
 
-  // Waits until the sound server has read everything written into the
-  // microphone FIFO so far; it passes audio on in the order it reads it.
-  bool wait_fifo_read() {
+  // Waits until the sound server has read the first `frames` samples the
+  // writer put into the microphone FIFO; it passes audio on in the order it
+  // reads it. (PipeWire's pipe source reads one graph cycle's worth per cycle,
+  // so a backlog in the FIFO may never drain while the writer goes on: the
+  // FIFO need not run empty.)
+  bool wait_fifo_read(std::uint64_t frames) {
     const int fd = ::open(server_->fifo().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
       ADD_FAILURE() << server_->fifo() << ": " << std::strerror(errno);
       return false;
     }
     const auto give_up = Clock::now() + 30s;
-    int unread = 1;
-    while (::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0 && Clock::now() < give_up) {
+    std::uint64_t read = 0;
+    for (;;) {
+      // Counted before the FIFO's fill, so that a write in between can only
+      // make `read` smaller than the truth.
+      const std::uint64_t written = writer_->frames_written() * sizeof(float);
+      int unread = 0;
+      if (::ioctl(fd, FIONREAD, &unread) != 0) break;
+      read = written - std::min<std::uint64_t>(written, static_cast<std::uint64_t>(unread));
+      if (read >= frames * sizeof(float) || Clock::now() > give_up) break;
       std::this_thread::sleep_for(1ms);  // the server reads when scheduled
     }
     ::close(fd);
-    EXPECT_EQ(unread, 0) << "the sound server stopped reading its microphone";
-    return unread == 0;
+    EXPECT_GE(read, frames * sizeof(float)) << "the sound server stopped reading its microphone";
+    return read >= frames * sizeof(float);
   }
 
   // Writes a command into the helper's standard input without reading any of
@@ -476,7 +626,7 @@ TEST(ReferenceConversion, AgreesWithTheKnownValues) {
   }
 }
 
-TEST_F(RealCapture, KnownSignalArrivesAsItsExactSixteenBitValues) {
+TEST_P(RealCapture, KnownSignalArrivesAsItsExactSixteenBitValues) {
   const std::vector<float> signal = known_signal(10 * kRate);
   constexpr std::uint64_t kLead = kRate / 4;  // silence before the signal
 
@@ -485,19 +635,32 @@ TEST_F(RealCapture, KnownSignalArrivesAsItsExactSixteenBitValues) {
   feed([&signal](std::uint64_t i) {
     return i < kLead || i - kLead >= signal.size() ? 0.0f : signal[i - kLead];
   });
+  const Expected expected = [&signal](std::size_t i) {
+    return i < signal.size() ? reference_pcm(signal[i]) : std::int16_t{0};
+  };
   // The whole signal and a quarter second of the silence after it.
-  const std::size_t want = kLead + signal.size() + kRate / 4;
+  const std::size_t want = signal.size() + kRate / 4;
   ASSERT_TRUE(read_until(
-      log, [&] { return log.samples.size() >= want; }, 60s))
-      << log.samples.size() << " samples arrived; " << log.final_event;
+      log,
+      [&] {
+        if (log.samples.size() < kLead + want) return false;
+        const auto from = locate(log, expected);
+        return from && align(log.samples, *from, expected, padded()).delivered >= want;
+      },
+      60s))
+      << log.samples.size() << " samples arrived; " << log.final_event << "; " << [&] {
+           const auto from = locate(log, expected);
+           if (!from) return std::string("the signal's start is not in them");
+           const Alignment a = align(log.samples, *from, expected, padded());
+           return "the signal starts at " + std::to_string(*from) + ", " +
+                  std::to_string(a.delivered) +
+                  " of its samples arrived: " + ::testing::PrintToString(exact(a));
+         }();
   ASSERT_TRUE(helper_->send({{"type", "stop"}, {"sessionId", "signal"}}));
   ASSERT_TRUE(read_to_end(log));
   EXPECT_EQ(log.final_type, "stopped") << log.final_event;
 
-  const Expected expected = [&signal](std::size_t i) {
-    return i < signal.size() ? reference_pcm(signal[i]) : std::int16_t{0};
-  };
-  const auto at = locate(log.samples, expected);
+  const auto at = locate(log, expected);
   ASSERT_TRUE(at.has_value()) << "the signal's start is not in the stream";
   EXPECT_EQ(static_cast<std::size_t>(
                 std::count(log.samples.begin(), log.samples.begin() + static_cast<long>(*at), 0)),
@@ -505,13 +668,15 @@ TEST_F(RealCapture, KnownSignalArrivesAsItsExactSixteenBitValues) {
       << "something other than silence before the signal";
   EXPECT_GE(*at, kLead) << "silence written before the signal was lost";
   // The signal sample by sample, then only silence up to the stop.
-  EXPECT_TRUE(same_values(log.samples, *at, log.samples.size() - *at, expected, [&](std::size_t i) {
+  const Alignment alignment = align(log.samples, *at, expected, padded(), [&](std::size_t i) {
     if (i >= signal.size()) return std::string("(silence after the signal)");
     char text[64];
     std::snprintf(text, sizeof text, "(wrote %a, bits %08x)", static_cast<double>(signal[i]),
                   std::bit_cast<std::uint32_t>(signal[i]));
     return std::string(text);
-  }));
+  });
+  EXPECT_TRUE(exact(alignment));
+  EXPECT_GE(alignment.delivered, signal.size());
 
   // Chunking of a steady stream: from the first to the last event.
   ASSERT_GE(log.chunk_sizes.size(), 2u);
@@ -520,13 +685,15 @@ TEST_F(RealCapture, KnownSignalArrivesAsItsExactSixteenBitValues) {
   std::vector<double> sizes(log.chunk_sizes.begin(), log.chunk_sizes.end());
   const auto size_spread = spread(sizes);
   const auto smallest = *std::min_element(log.chunk_sizes.begin(), log.chunk_sizes.end());
-  const auto delay = spread(delivery_ms(log, *writer_, *at - kLead));
+  const auto delay = spread(delivery_ms(log, *writer_, alignment, kLead));
   std::printf(
-      "[real capture] signal: %zu samples in %zu pcm events over %.2f s: %.1f events/s, samples "
-      "per event min %zu median %.0f max %.0f; from write to pcm median %.1f ms, worst %.1f ms; "
-      "signal found at sample %zu (%llu written before it)\n",
-      log.samples.size(), log.chunk_sizes.size(), seconds, per_second, smallest, size_spread.median,
-      size_spread.worst, delay.median, delay.worst, *at, static_cast<unsigned long long>(kLead));
+      "[real capture %s] signal: %zu samples in %zu pcm events over %.2f s: %.1f events/s, "
+      "samples per event min %zu median %.0f max %.0f; from write to pcm median %.1f ms, worst "
+      "%.1f ms; signal found at sample %zu (%llu written before it); %zu zeros inserted by the "
+      "server\n",
+      tag(), log.samples.size(), log.chunk_sizes.size(), seconds, per_second, smallest,
+      size_spread.median, size_spread.worst, delay.median, delay.worst, *at,
+      static_cast<unsigned long long>(kLead), alignment.inserted);
   RecordProperty("pcm_events_per_second", std::to_string(per_second));
   RecordProperty("samples_per_event_median", std::to_string(size_spread.median));
   RecordProperty("samples_per_event_min", std::to_string(smallest));
@@ -535,7 +702,7 @@ TEST_F(RealCapture, KnownSignalArrivesAsItsExactSixteenBitValues) {
   RecordProperty("write_to_pcm_ms_worst", std::to_string(delay.worst));
 }
 
-TEST_F(RealCapture, StopDeliversTheBacklogCapturedBeforeIt) {
+TEST_P(RealCapture, StopDeliversTheBacklogCapturedBeforeIt) {
   constexpr std::uint64_t kSeed = 2;
   const Expected expected = [](std::size_t i) { return noise_value(kSeed, i); };
   SessionLog log = start("backlog");
@@ -548,20 +715,21 @@ TEST_F(RealCapture, StopDeliversTheBacklogCapturedBeforeIt) {
   // worker blocks writing, while the device goes on capturing into the buffer.
   ASSERT_TRUE(wait_written(writer_->frames_written() + 3 * kRate));
   // The block that must come through: everything written up to here. Half a
-  // second more without reading, many times the source's latency, and once
-  // the server has read past it, the whole block has reached the helper,
-  // where it waits behind the full pipe.
+  // second more without reading, and once the server has read a quarter
+  // second past it, many times the source's latency, the whole block has
+  // reached the helper, where it waits behind the full pipe.
   const std::uint64_t block_end = writer_->frames_written();
   ASSERT_TRUE(wait_written(block_end + kRate / 2));
-  ASSERT_TRUE(wait_fifo_read());
+  ASSERT_TRUE(wait_fifo_read(block_end + kRate / 4));
   ASSERT_TRUE(helper_->send({{"type", "stop"}, {"sessionId", "backlog"}}));
   ASSERT_TRUE(read_to_end(log));
   EXPECT_EQ(log.final_type, "stopped") << log.final_event;
 
-  const auto at = locate(log.samples, expected);
+  const auto at = locate(log, expected);
   ASSERT_TRUE(at.has_value()) << "the stream's start is not in what arrived";
-  const std::size_t delivered = log.samples.size() - *at;
-  EXPECT_TRUE(same_values(log.samples, *at, delivered, expected));
+  const Alignment alignment = align(log.samples, *at, expected, padded());
+  EXPECT_TRUE(exact(alignment));
+  const std::size_t delivered = alignment.delivered;
   EXPECT_GE(delivered, block_end) << "the stop dropped audio captured before it";
   // Full 1600-sample chunks come only from a backlog in the helper's buffer:
   // the stop had one to deliver.
@@ -569,13 +737,13 @@ TEST_F(RealCapture, StopDeliversTheBacklogCapturedBeforeIt) {
                                       log.chunk_sizes.end(), kMaxChunk);
   EXPECT_GT(full_chunks, 0) << "no backlog: the test did not hold the helper up";
   std::printf(
-      "[real capture] stop with a backlog: %zu samples delivered, %lld past the block's end, %ld "
-      "full chunks after the stall\n",
-      delivered, static_cast<long long>(delivered) - static_cast<long long>(block_end),
+      "[real capture %s] stop with a backlog: %zu samples delivered, %lld past the block's end, "
+      "%ld full chunks after the stall\n",
+      tag(), delivered, static_cast<long long>(delivered) - static_cast<long long>(block_end),
       static_cast<long>(full_chunks));
 }
 
-TEST_F(RealCapture, CancelAndEndOfInputEndPromptlyAndDropTheRest) {
+TEST_P(RealCapture, CancelAndEndOfInputEndPromptlyAndDropTheRest) {
   struct Case {
     const char* name;
     bool end_input;  // close the helper's input instead of sending cancel
@@ -629,25 +797,27 @@ TEST_F(RealCapture, CancelAndEndOfInputEndPromptlyAndDropTheRest) {
     writer_.reset();
 
     // What came is the stream from its start, in order.
-    const auto at = locate(log.samples, expected);
+    const auto at = locate(log, expected);
     ASSERT_TRUE(at.has_value());
-    const std::size_t delivered = log.samples.size() - *at;
-    EXPECT_TRUE(same_values(log.samples, *at, delivered, expected));
+    const Alignment alignment = align(log.samples, *at, expected, padded());
+    EXPECT_TRUE(exact(alignment));
+    const std::size_t delivered = alignment.delivered;
     if (c.backlog) {
       EXPECT_LE(delivered + kRate, written) << "the cancel delivered the backlog";
     }
-    std::printf("[real capture] %s: stopped %.1f ms after it; %zu of %llu samples delivered\n",
-                c.name, ms(log.final_at - asked), delivered,
+    std::printf("[real capture %s] %s: stopped %.1f ms after it; %zu of %llu samples delivered\n",
+                tag(), c.name, ms(log.final_at - asked), delivered,
                 static_cast<unsigned long long>(written));
   }
 }
 
-TEST_F(RealCapture, HundredSessionsInARowAllRecord) {
+TEST_P(RealCapture, HundredSessionsInARowAllRecord) {
   constexpr int kSessions = 100;
   // Enough of the session's own stream to be sure it is this session's audio.
   constexpr std::size_t kWant = 512;
   std::vector<double> to_recording, to_first_pcm, stop_to_stopped, sizes, delays;
   std::size_t most_stale = 0;
+  std::size_t inserted = 0;
   int refusals = 0;
   const auto began = Clock::now();
   for (int n = 0; n < kSessions; ++n) {
@@ -665,11 +835,13 @@ TEST_F(RealCapture, HundredSessionsInARowAllRecord) {
     ASSERT_TRUE(helper_->send({{"type", "stop"}, {"sessionId", id}}));
     ASSERT_TRUE(read_to_end(log));
     ASSERT_EQ(log.final_type, "stopped") << log.final_event;
-    const auto delivered = delivery_ms(log, *writer_, *at);
+    const Alignment alignment = align(log.samples, *at, expected, padded());
+    const auto delivered = delivery_ms(log, *writer_, alignment);
     delays.insert(delays.end(), delivered.begin(), delivered.end());
     writer_.reset();
 
-    EXPECT_TRUE(same_values(log.samples, *at, log.samples.size() - *at, expected));
+    EXPECT_TRUE(exact(alignment));
+    inserted += alignment.inserted;
     most_stale = std::max(most_stale, *at);
     to_recording.push_back(ms(*log.recording_at - log.start_sent));
     to_first_pcm.push_back(ms(log.chunk_at.front() - *log.recording_at));
@@ -684,16 +856,16 @@ TEST_F(RealCapture, HundredSessionsInARowAllRecord) {
   const auto chunk = spread(sizes);
   const auto delay = spread(delays);
   std::printf(
-      "[real capture] %d sessions in %.1f s (%d starts refused while the last one wound up)\n"
-      "[real capture]   start to recording:   median %6.1f ms, worst %6.1f ms\n"
-      "[real capture]   recording to 1st pcm: median %6.1f ms, worst %6.1f ms\n"
-      "[real capture]   stop to stopped:      median %6.1f ms, worst %6.1f ms\n"
-      "[real capture]   write to pcm:         median %6.1f ms, worst %6.1f ms\n"
-      "[real capture]   samples per event:    median %.0f, max %.0f; at most %zu samples of "
-      "earlier audio before a session's own\n",
-      kSessions, total, refusals, recording.median, recording.worst, first_pcm.median,
-      first_pcm.worst, stopped.median, stopped.worst, delay.median, delay.worst, chunk.median,
-      chunk.worst, most_stale);
+      "[real capture %s] %d sessions in %.1f s (%d starts refused while the last one wound up)\n"
+      "[real capture %s]   start to recording:   median %6.1f ms, worst %6.1f ms\n"
+      "[real capture %s]   recording to 1st pcm: median %6.1f ms, worst %6.1f ms\n"
+      "[real capture %s]   stop to stopped:      median %6.1f ms, worst %6.1f ms\n"
+      "[real capture %s]   write to pcm:         median %6.1f ms, worst %6.1f ms\n"
+      "[real capture %s]   samples per event:    median %.0f, max %.0f; at most %zu samples of "
+      "earlier audio before a session's own; %zu zeros inserted by the server\n",
+      tag(), kSessions, total, refusals, tag(), recording.median, recording.worst, tag(),
+      first_pcm.median, first_pcm.worst, tag(), stopped.median, stopped.worst, tag(), delay.median,
+      delay.worst, tag(), chunk.median, chunk.worst, most_stale, inserted);
   RecordProperty("start_to_recording_ms_median", std::to_string(recording.median));
   RecordProperty("start_to_recording_ms_worst", std::to_string(recording.worst));
   RecordProperty("recording_to_first_pcm_ms_median", std::to_string(first_pcm.median));
@@ -701,6 +873,8 @@ TEST_F(RealCapture, HundredSessionsInARowAllRecord) {
   RecordProperty("stop_to_stopped_ms_median", std::to_string(stopped.median));
   RecordProperty("stop_to_stopped_ms_worst", std::to_string(stopped.worst));
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, RealCapture, ::testing::ValuesIn(kServerKinds), ServerKindName());
 
 }  // namespace
 }  // namespace plovern::test

@@ -4,7 +4,10 @@
 // that stops reading or closes the helper's input, and a machine with no sound
 // at all. In every case the session writes exactly one final event, the device
 // is released (the helper's descriptors and threads are back to what they were
-// between sessions), and the next session in the same helper works.
+// between sessions), and the next session in the same helper works. Every
+// test runs on PulseAudio and on PipeWire (through its PulseAudio-protocol
+// server, as desktops run it); where PipeWire behaves differently the test
+// says how.
 
 #include <chrono>
 #include <cstdio>
@@ -37,11 +40,11 @@ long long ms_since(Clock::time_point then) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - then).count();
 }
 
-class Faults : public ::testing::Test {
+class Faults : public ::testing::TestWithParam<ServerKind> {
  protected:
   void SetUp() override {
     // No server is a failure (the exception fails the test), not a skip.
-    server_ = std::make_unique<PulseServer>();
+    server_ = std::make_unique<PulseServer>(GetParam());
     start_microphone();
     helper_ = std::make_unique<HelperProcess>(capture_options(*server_));
     // One good session first, so that the baseline includes whatever a first
@@ -198,7 +201,7 @@ class Faults : public ::testing::Test {
   int good_ = 0;
 };
 
-TEST_F(Faults, ServerKilledDuringDeviceInit) {
+TEST_P(Faults, ServerKilledDuringDeviceInit) {
   // A paused server accepts the connection but never answers, so the device
   // init is under way (the helper holds new descriptors for it) when the
   // server dies.
@@ -218,7 +221,7 @@ TEST_F(Faults, ServerKilledDuringDeviceInit) {
   expect_session_works();
 }
 
-TEST_F(Faults, ServerKilledAtEveryPointOfSessionStart) {
+TEST_P(Faults, ServerKilledAtEveryPointOfSessionStart) {
   // The kill lands at increasing delays after `start`: before, during and
   // after the device's init and start. Whatever it hits, one final event.
   std::map<std::string, int> outcomes;
@@ -252,7 +255,7 @@ TEST_F(Faults, ServerKilledAtEveryPointOfSessionStart) {
   expect_session_works();
 }
 
-TEST_F(Faults, ServerKilledWhileRecording) {
+TEST_P(Faults, ServerKilledWhileRecording) {
   const std::string id = start("recording");
   read_until_audio(id);
   server_->kill();
@@ -265,7 +268,7 @@ TEST_F(Faults, ServerKilledWhileRecording) {
   expect_session_works();
 }
 
-TEST_F(Faults, ServerKilledWhileDrainingAfterStop) {
+TEST_P(Faults, ServerKilledWhileDrainingAfterStop) {
   const std::string id = start("draining");
   read_until_audio(id);
   // Not reading for a while fills the pipe and then the ring buffer, so the
@@ -289,7 +292,7 @@ TEST_F(Faults, ServerKilledWhileDrainingAfterStop) {
   expect_session_works();
 }
 
-TEST_F(Faults, ServerRestartedOrGoneBetweenSessions) {
+TEST_P(Faults, ServerRestartedOrGoneBetweenSessions) {
   restart_server();
   expect_session_works();
   expect_released();
@@ -305,7 +308,7 @@ TEST_F(Faults, ServerRestartedOrGoneBetweenSessions) {
   expect_session_works();
 }
 
-TEST_F(Faults, SourceRemovedMidSession) {
+TEST_P(Faults, SourceRemovedMidSession) {
   const std::string id = start("unplugged");
   read_until_audio(id);
   // Without the null sink there is no other source to move the stream to.
@@ -314,13 +317,20 @@ TEST_F(Faults, SourceRemovedMidSession) {
   const auto removed = Clock::now();
   const auto& session = read_to_end(id);
   expect_error(session, kStoppedUnexpectedly);
-  std::printf("[fault source] error %lld ms after the source was removed\n", ms_since(removed));
+  const long long after = ms_since(removed);
+  if (GetParam() == ServerKind::kPipeWire) {
+    // PipeWire tells the client nothing: the stream stays connected to no
+    // source, and only the helper's no-data rule (3 s) ends the session.
+    EXPECT_GE(after, 2500) << "PipeWire now reports a removed source; use it";
+  }
+  std::printf("[fault source %s] error %lld ms after the source was removed\n", server_->name(),
+              after);
   expect_released();
   restart_server();
   expect_session_works();
 }
 
-TEST_F(Faults, ParentThatStopsReadingGetsFellBehind) {
+TEST_P(Faults, ParentThatStopsReadingGetsFellBehind) {
   const std::string id = start("slow-parent");
   read_until_audio(id);
   // The pipe holds about 1.5 s of events, the ring buffer 5 s of audio.
@@ -333,7 +343,7 @@ TEST_F(Faults, ParentThatStopsReadingGetsFellBehind) {
   expect_session_works();
 }
 
-TEST_F(Faults, ParentClosingInputEndsTheSessionAndTheHelper) {
+TEST_P(Faults, ParentClosingInputEndsTheSessionAndTheHelper) {
   const std::string id = start("orphan");
   read_until_audio(id);
   helper_->close_stdin();
@@ -374,6 +384,8 @@ TEST(NoSound, StartFailsQuicklyAndTheHelperStaysUsable) {
   EXPECT_EQ(helper.wait_exit(), 0);
   EXPECT_EQ(helper.read_rest(5s), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, Faults, ::testing::ValuesIn(kServerKinds), ServerKindName());
 
 }  // namespace
 }  // namespace plovern::test

@@ -161,6 +161,39 @@ struct Recorder {
            << counter_index(samples[first_mismatch]) << "), expected index "
            << first + first_mismatch - from;
   }
+
+  // What PipeWire's pipe microphone makes of the counter: zeros where a graph
+  // cycle found the FIFO short, and whole cycles dropped when the server
+  // missed one (the server's loss: other clients lose the same blocks).
+  struct PaddedCounter {
+    std::size_t counter_frames = 0;  // counter samples, in order, from index `first`
+    std::size_t zeros = 0;
+    std::size_t dropped = 0;  // counter samples skipped in runs of whole 128-frame cycles
+    std::size_t wrong = 0;    // anything else: a repeat, a partial loss, a foreign value
+  };
+  PaddedCounter padded_counter(std::size_t from, std::size_t to, std::uint64_t first) const {
+    PaddedCounter result;
+    std::uint64_t next = first;
+    for (std::size_t i = from; i < to; ++i) {
+      if (samples[i] == 0.0f) {
+        ++result.zeros;
+        continue;
+      }
+      const std::int64_t index = counter_index(samples[i]);
+      if (index >= 0 && static_cast<std::uint64_t>(index) > next &&
+          (static_cast<std::uint64_t>(index) - next) % 128 == 0) {
+        result.dropped += static_cast<std::uint64_t>(index) - next;
+        next = static_cast<std::uint64_t>(index);
+      }
+      if (index < 0 || static_cast<std::uint64_t>(index) != next) {
+        ++result.wrong;
+      } else {
+        ++result.counter_frames;
+      }
+      ++next;
+    }
+    return result;
+  }
 };
 
 // f32 mono at kRate, every callback to `recorder`.
@@ -199,10 +232,11 @@ inline double time_failing_init(Recorder& recorder, ma_backend backend, const ch
   return took;
 }
 
-// Writes exactly `frames` samples of the counter signal into `fifo`, paced in
-// real time in chunks of 10 ms (the last one shorter), non-blocking; returns
-// false if a write fails or the FIFO stays full for a second.
-inline bool write_paced(const std::string& fifo, std::size_t frames) {
+// Writes exactly `frames` samples of the counter signal into `fifo`, then
+// `silence` zero samples, paced in real time in chunks of 10 ms (the last one
+// shorter), non-blocking; returns false if a write fails or the FIFO stays
+// full for a second.
+inline bool write_paced(const std::string& fifo, std::size_t frames, std::size_t silence = 0) {
   const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     return false;
@@ -211,11 +245,12 @@ inline bool write_paced(const std::string& fifo, std::size_t frames) {
   std::vector<float> chunk(kChunk);
   const auto begin = Clock::now();
   bool ok = true;
-  for (std::size_t done = 0, n = 0; ok && done < frames; ++n) {
+  const std::size_t total = frames + silence;
+  for (std::size_t done = 0, n = 0; ok && done < total; ++n) {
     std::this_thread::sleep_until(begin + std::chrono::milliseconds(10) * n);
-    const std::size_t count = std::min(kChunk, frames - done);
+    const std::size_t count = std::min(kChunk, total - done);
     for (std::size_t i = 0; i < count; ++i) {
-      chunk[i] = counter_sample(done + i);
+      chunk[i] = done + i < frames ? counter_sample(done + i) : 0.0f;
     }
     const auto give_up = Clock::now() + std::chrono::seconds(1);
     for (;;) {

@@ -134,15 +134,21 @@ void wait_until_gone(int pid) {
 
 }  // namespace
 
-PulseServer::PulseServer() {
+const char* server_name(ServerKind kind) noexcept {
+  return kind == ServerKind::kPipeWire ? "PipeWire" : "PulseAudio";
+}
+
+PulseServer::PulseServer(ServerKind kind) : kind_(kind) {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/plovern-pulse-XXXXXX";
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+      (kind == ServerKind::kPipeWire ? "/plovern-pw-XXXXXX" : "/plovern-pulse-XXXXXX");
   if (mkdtemp(pattern.data()) == nullptr) {
     throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
   }
   dir_ = pattern;
-  script_ = source_dir() + "/tests/support/pulse-server";
+  script_ = source_dir() + (kind == ServerKind::kPipeWire ? "/tests/support/pipewire-server"
+                                                          : "/tests/support/pulse-server");
   try {
     start();
   } catch (...) {
@@ -164,9 +170,8 @@ PulseServer::~PulseServer() {
 }
 
 void PulseServer::start() {
-  if (pid_ > 0) {
-    stop();
-  }
+  stop();
+  started_ = true;  // a failed start may leave processes for stop() to end
   const auto result = run_process({script_, "start", dir_, std::to_string(getpid())});
   if (result.status != 0) {
     throw std::runtime_error("cannot start the test sound server: " + result.output);
@@ -198,13 +203,15 @@ void PulseServer::start() {
 }
 
 void PulseServer::stop() {
-  if (pid_ <= 0) {
+  // Also after kill(): PipeWire's daemon and session manager still run.
+  if (!started_) {
     return;
   }
   const auto result = run_process({script_, "stop", dir_});
   if (result.status != 0) {
     throw std::runtime_error("cannot stop the test sound server: " + result.output);
   }
+  started_ = false;
   pid_ = -1;
 }
 
@@ -214,8 +221,8 @@ void PulseServer::kill() {
   }
   ::kill(pid_, SIGKILL);
   wait_until_gone(pid_);
-  // Leave the folder as a crash leaves it (socket and FIFO in place); the
-  // pid is gone, so stop() and start() have nothing left to kill.
+  // Leave the folder as a crash leaves it (socket and FIFO in place); stop()
+  // and start() end whatever else of the server is left.
   pid_ = -1;
 }
 

@@ -1,5 +1,10 @@
-// A private PulseAudio server for tests that capture real audio, and a writer
-// that feeds its microphone FIFO in real time.
+// A private sound server speaking the PulseAudio protocol for tests that
+// capture real audio, and a writer that feeds its microphone FIFO in real time.
+// Two kinds: PulseAudio itself (tests/support/pulse-server) and PipeWire with
+// its PulseAudio-protocol server, as most desktops run it
+// (tests/support/pipewire-server). Tests that capture run on both, through
+// ::testing::ValuesIn(kServerKinds); where the servers behave differently the
+// test says so (see ServerKind).
 //
 //   plovern::test::PulseServer server;   // started; throws if it cannot be
 //   server.export_environment();         // this process's libpulse uses it
@@ -30,24 +35,57 @@
 
 namespace plovern::test {
 
+enum class ServerKind {
+  kPulseAudio,
+  // PipeWire 0.3.65 (Debian 12) differs in ways a client sees:
+  //  - the pipe microphone runs on the graph clock: when the FIFO holds less
+  //    than a graph cycle it delivers what it has and pads the cycle with
+  //    zeros, so silence appears between written samples where the writer was
+  //    late (the written samples still arrive once each, in order, except
+  //    whole cycles the server drops when its threads miss one under load:
+  //    docs/reliability.md);
+  //  - suspend_source() is accepted and does nothing;
+  //  - with the last source unloaded, a record stream stays connected to
+  //    nothing: no data and no error.
+  kPipeWire,
+};
+
+// Both kinds, for INSTANTIATE_TEST_SUITE_P.
+inline constexpr ServerKind kServerKinds[] = {ServerKind::kPulseAudio, ServerKind::kPipeWire};
+
+// "PulseAudio" or "PipeWire": for test names and messages.
+const char* server_name(ServerKind kind) noexcept;
+
+// For INSTANTIATE_TEST_SUITE_P's name generator.
+struct ServerKindName {
+  template <typename ParamInfo>
+  std::string operator()(const ParamInfo& info) const {
+    return server_name(info.param);
+  }
+};
+
 class PulseServer {
  public:
   // Starts a server in a fresh folder under $TMPDIR (or /tmp). Throws
   // std::runtime_error carrying the script's reason when it cannot start
-  // (pulseaudio not installed, the server not answering within 10 s).
-  PulseServer();
+  // (the server not installed, not answering within 10 s).
+  explicit PulseServer(ServerKind kind = ServerKind::kPulseAudio);
   // Stops the server (by pid, also when paused) and removes the folder.
   ~PulseServer();
   PulseServer(const PulseServer&) = delete;
   PulseServer& operator=(const PulseServer&) = delete;
 
+  ServerKind kind() const noexcept { return kind_; }
+  const char* name() const noexcept { return server_name(kind_); }
   const std::string& dir() const noexcept { return dir_; }
-  // The PULSE_SERVER value: "unix:<dir>/native".
+  // The PULSE_SERVER value: "unix:<path of the socket>".
   const std::string& server() const noexcept { return server_; }
   // The microphone FIFO: float32le mono 16 kHz samples written here are what
   // the default source `mic` delivers.
   const std::string& fifo() const noexcept { return fifo_; }
-  // The server's process id, or -1 while stopped.
+  // The process id of the server clients talk to (for PipeWire its
+  // PulseAudio-protocol server; the daemon and session manager behind it stay
+  // until stop()), or -1 while stopped.
   int pid() const noexcept { return pid_; }
 
   // What a client of this server needs in its environment:
@@ -60,10 +98,10 @@ class PulseServer {
   // (Re)starts the server in the same folder, with a fresh FIFO and a new pid.
   // The socket path stays the same. Throws like the constructor.
   void start();
-  // Stops the server (SIGTERM, then SIGKILL) and waits until it is gone.
-  // Succeeds when already stopped.
+  // Stops the server (SIGTERM, then SIGKILL) and every process started with
+  // it, and waits until they are gone. Succeeds when already stopped.
   void stop();
-  // SIGKILL, as a crash would; waits until the process is gone.
+  // SIGKILL to pid(), as a crash would; waits until the process is gone.
   void kill();
   // SIGSTOP / SIGCONT: a server that hangs without closing its socket.
   void pause();
@@ -72,7 +110,7 @@ class PulseServer {
   // Runs pactl against this server; returns its standard output. Throws
   // std::runtime_error with pactl's output when it fails.
   std::string pactl(const std::vector<std::string>& args) const;
-  // pactl suspend-source mic 1|0.
+  // pactl suspend-source mic 1|0 (a no-op on PipeWire).
   void suspend_source(bool suspend) const;
   // Unloads module-pipe-source: the `mic` source (and the FIFO) go away.
   void unload_pipe_source() const;
@@ -82,6 +120,8 @@ class PulseServer {
  private:
   void unload_module(const std::string& name) const;
 
+  ServerKind kind_;
+  bool started_ = false;  // start() ran since the last stop(): processes may be left
   std::string dir_;
   std::string script_;
   std::string server_;
