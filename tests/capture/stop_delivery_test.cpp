@@ -25,20 +25,29 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// The 16-bit value the helper sends for a float sample in [0, 1]: 32767·x
-// rounded half away from zero, in single precision.
-std::int16_t converted(float x) {
-  const auto product = static_cast<float>(32767.0 * static_cast<double>(x));
-  return static_cast<std::int16_t>(std::trunc(static_cast<float>(product + 0.5f)));
+// Nonzero noise, so that zeros a server pads in cannot pass for it.
+std::int16_t noise_value(std::uint64_t index) {
+  std::uint64_t x = index + 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  x ^= x >> 31;
+  const auto value = static_cast<int>(x % 60000) - 30000;
+  return static_cast<std::int16_t>(value == 0 ? 1 : value);
 }
 
-class StopDelivery : public ::testing::Test {
+// The float sample that arrives as noise_value(index).
+float noise_sample(std::uint64_t index) {
+  return static_cast<float>(noise_value(index)) / 32767.0f;
+}
+
+class StopDelivery : public ::testing::TestWithParam<ServerKind> {
  protected:
-  static void SetUpTestSuite() { server_ = std::make_unique<PulseServer>(); }
-  static void TearDownTestSuite() { server_.reset(); }
+  void SetUp() override { server_ = std::make_unique<PulseServer>(GetParam()); }
+  void TearDown() override { server_.reset(); }
+  bool pipewire() const { return GetParam() == ServerKind::kPipeWire; }
 
   // A helper that records from the private server only.
-  static std::unique_ptr<HelperProcess> launch_helper() {
+  std::unique_ptr<HelperProcess> launch_helper() const {
     HelperProcess::Options options = HelperProcess::capture();
     for (const std::string& assignment : server_->environment()) {
       const auto equals = assignment.find('=');
@@ -50,19 +59,20 @@ class StopDelivery : public ::testing::Test {
     return std::make_unique<HelperProcess>(options);
   }
 
-  static std::unique_ptr<PulseServer> server_;
+  std::unique_ptr<PulseServer> server_;
 };
 
-std::unique_ptr<PulseServer> StopDelivery::server_;
-
-TEST_F(StopDelivery, StopSendsTheLastPartialPeriod) {
+TEST_P(StopDelivery, StopSendsTheLastPartialPeriod) {
   auto helper = launch_helper();
   for (const std::size_t extra : {100u, 159u, 37u}) {
     SCOPED_TRACE(extra);
     const std::string id = "stop-" + std::to_string(extra);
     ASSERT_EQ(start_session(*helper, id), json({{"type", "recording"}, {"sessionId", id}}));
     const std::size_t frames = kRate + extra;
-    ASSERT_TRUE(write_paced(server_->fifo(), frames));
+    // PipeWire's pipe source reads the FIFO a whole graph cycle at a time and
+    // leaves a shorter tail in it, unread, until more comes: silence after
+    // the signal takes the tail through the server.
+    ASSERT_TRUE(write_paced(server_->fifo(), frames, pipewire() ? kRate / 4 : 0, noise_sample));
     std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(helper->send({{"type", "stop"}, {"sessionId", id}}));
 
@@ -80,15 +90,38 @@ TEST_F(StopDelivery, StopSendsTheLastPartialPeriod) {
     }
     std::cout << "[ figures  ] " << frames << " frames written, " << audio.size()
               << " samples sent before `stopped`\n";
-    ASSERT_EQ(audio.size(), frames);
-    for (std::size_t i = 0; i < frames; ++i) {
-      ASSERT_EQ(audio[i], converted(counter_sample(i))) << "sample " << i;
+    if (!pipewire()) {
+      ASSERT_EQ(audio.size(), frames);
+      for (std::size_t i = 0; i < frames; ++i) {
+        ASSERT_EQ(audio[i], noise_value(i)) << "sample " << i;
+      }
+      continue;
     }
+    // PipeWire pads with zeros and may drop whole 128-sample graph cycles
+    // under load (its own loss, for every client): every other written
+    // sample must be there, in order, the last one included.
+    std::size_t next = 0;
+    std::size_t dropped = 0;
+    for (std::size_t r = 0; r < audio.size() && next < frames; ++r) {
+      if (audio[r] == 0) continue;
+      std::size_t skip = 0;
+      while (next + skip < frames && audio[r] != noise_value(next + skip)) {
+        skip += 128;
+      }
+      ASSERT_LT(next + skip, frames) << "sample " << r << " is not the signal";
+      dropped += skip;
+      next += skip + 1;
+    }
+    EXPECT_EQ(next, frames) << "the last samples did not come";
+    std::cout << "[ figures  ] PipeWire dropped " << dropped << " samples in whole cycles\n";
   }
   helper->close_stdin();
   EXPECT_EQ(helper->wait_exit(30s), 0);
   EXPECT_EQ(helper->stderr_text(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, StopDelivery, ::testing::ValuesIn(kServerKinds),
+                         ServerKindName());
 
 }  // namespace
 }  // namespace plovern::test

@@ -232,11 +232,12 @@ inline double time_failing_init(Recorder& recorder, ma_backend backend, const ch
   return took;
 }
 
-// Writes exactly `frames` samples of the counter signal into `fifo`, then
-// `silence` zero samples, paced in real time in chunks of 10 ms (the last one
-// shorter), non-blocking; returns false if a write fails or the FIFO stays
-// full for a second.
-inline bool write_paced(const std::string& fifo, std::size_t frames, std::size_t silence = 0) {
+// Writes exactly `frames` samples of `signal` (the counter by default) into
+// `fifo`, then `silence` zero samples, paced in real time in chunks of 10 ms
+// (the last one shorter), non-blocking; returns false if a write fails or the
+// FIFO stays full for a second.
+inline bool write_paced(const std::string& fifo, std::size_t frames, std::size_t silence = 0,
+                        const std::function<float(std::uint64_t)>& signal = counter_sample) {
   const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     return false;
@@ -250,7 +251,7 @@ inline bool write_paced(const std::string& fifo, std::size_t frames, std::size_t
     std::this_thread::sleep_until(begin + std::chrono::milliseconds(10) * n);
     const std::size_t count = std::min(kChunk, total - done);
     for (std::size_t i = 0; i < count; ++i) {
-      chunk[i] = done + i < frames ? counter_sample(done + i) : 0.0f;
+      chunk[i] = done + i < frames ? signal(done + i) : 0.0f;
     }
     const auto give_up = Clock::now() + std::chrono::seconds(1);
     for (;;) {
