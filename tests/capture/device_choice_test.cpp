@@ -35,25 +35,9 @@ using nlohmann::json;
 
 constexpr const char* kNotAvailable = "The selected microphone is not available.";
 
-std::uint64_t mix(std::uint64_t x) {
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
-
-// Nonzero 16-bit noise that depends on `seed`: one source's stream never
-// matches another's, nor silence.
-std::int16_t noise_value(std::uint64_t seed, std::uint64_t index) {
-  const auto value = static_cast<int>(mix((seed << 32) + index) % 65534) - 32767;
-  return static_cast<std::int16_t>(value == 0 ? 32767 : value);
-}
-
 // The float sample that arrives as noise_value(seed, index).
 FifoWriter::Signal noise_signal(std::uint64_t seed) {
-  return [seed](std::uint64_t index) {
-    return static_cast<float>(noise_value(seed, index)) / 32767.0f;
-  };
+  return [seed](std::uint64_t index) { return as_sample(noise_value(seed, index)); };
 }
 
 std::string error_line(const std::string& message, const std::string& session_id) {
@@ -141,13 +125,9 @@ class DeviceChoice : public ::testing::TestWithParam<ServerKind> {
   // without devices keeps it off the machine's own sound hardware.
   HelperProcess::Options options(bool stub = false) const {
     HelperProcess::Options options = stub ? HelperProcess::stub() : HelperProcess::capture();
-    for (const std::string& assignment : server_->environment()) {
-      const auto equals = assignment.find('=');
-      options.env[assignment.substr(0, equals)] = assignment.substr(equals + 1);
+    for (const auto& [name, value] : server_->helper_environment()) {
+      options.env[name] = value;
     }
-    const std::string no_alsa = server_->dir() + "/no-alsa.conf";
-    std::ofstream(no_alsa) << "# no devices\n";
-    options.env["ALSA_CONFIG_PATH"] = no_alsa;
     return options;
   }
 

@@ -77,26 +77,6 @@ std::int16_t reference_pcm(float x) {
   return static_cast<std::int16_t>(std::trunc(biased));
 }
 
-std::uint64_t mix(std::uint64_t x) {
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
-
-// A stream of nonzero 16-bit values that looks like noise and depends on
-// `seed`: silence and another stream's leftovers never match it, and any 16
-// values in a row tell where they are.
-std::int16_t noise_value(std::uint64_t seed, std::uint64_t index) {
-  const auto value = static_cast<int>(mix((seed << 32) + index) % 65534) - 32767;
-  return static_cast<std::int16_t>(value == 0 ? 32767 : value);
-}
-
-// The float that converts to `value` (see the reference test below).
-float as_sample(std::int16_t value) {
-  return static_cast<float>(value) / 32767.0f;
-}
-
 float from_bits(std::uint32_t bits) {
   return std::bit_cast<float>(bits);
 }
@@ -397,13 +377,9 @@ class RealCapture : public ::testing::TestWithParam<ServerKind> {
   // without devices keeps it off the machine's own sound hardware.
   void launch_helper() {
     HelperProcess::Options options = HelperProcess::capture();
-    for (const std::string& assignment : server_->environment()) {
-      const auto equals = assignment.find('=');
-      options.env[assignment.substr(0, equals)] = assignment.substr(equals + 1);
+    for (const auto& [name, value] : server_->helper_environment()) {
+      options.env[name] = value;
     }
-    const std::string no_alsa = server_->dir() + "/no-alsa.conf";
-    std::ofstream(no_alsa) << "# no devices\n";
-    options.env["ALSA_CONFIG_PATH"] = no_alsa;
     helper_ = std::make_unique<HelperProcess>(options);
   }
 

@@ -25,20 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// Nonzero noise, so that zeros a server pads in cannot pass for it.
-std::int16_t noise_value(std::uint64_t index) {
-  std::uint64_t x = index + 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  x ^= x >> 31;
-  const auto value = static_cast<int>(x % 60000) - 30000;
-  return static_cast<std::int16_t>(value == 0 ? 1 : value);
-}
-
-// The float sample that arrives as noise_value(index).
-float noise_sample(std::uint64_t index) {
-  return static_cast<float>(noise_value(index)) / 32767.0f;
-}
+// The signal is nonzero noise, so that zeros a server pads in cannot pass
+// for it.
+constexpr std::uint64_t kSeed = 7;
 
 class StopDelivery : public ::testing::TestWithParam<ServerKind> {
  protected:
@@ -49,13 +38,9 @@ class StopDelivery : public ::testing::TestWithParam<ServerKind> {
   // A helper that records from the private server only.
   std::unique_ptr<HelperProcess> launch_helper() const {
     HelperProcess::Options options = HelperProcess::capture();
-    for (const std::string& assignment : server_->environment()) {
-      const auto equals = assignment.find('=');
-      options.env[assignment.substr(0, equals)] = assignment.substr(equals + 1);
+    for (const auto& [name, value] : server_->helper_environment()) {
+      options.env[name] = value;
     }
-    const std::string no_alsa = server_->dir() + "/no-alsa.conf";
-    std::ofstream(no_alsa) << "# no devices\n";
-    options.env["ALSA_CONFIG_PATH"] = no_alsa;
     return std::make_unique<HelperProcess>(options);
   }
 
@@ -72,7 +57,8 @@ TEST_P(StopDelivery, StopSendsTheLastPartialPeriod) {
     // PipeWire's pipe source reads the FIFO a whole graph cycle at a time and
     // leaves a shorter tail in it, unread, until more comes: silence after
     // the signal takes the tail through the server.
-    ASSERT_TRUE(write_paced(server_->fifo(), frames, pipewire() ? kRate / 4 : 0, noise_sample));
+    ASSERT_TRUE(write_paced(server_->fifo(), frames, pipewire() ? kRate / 4 : 0,
+                            [](std::uint64_t i) { return as_sample(noise_value(kSeed, i)); }));
     std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(helper->send({{"type", "stop"}, {"sessionId", id}}));
 
@@ -93,7 +79,7 @@ TEST_P(StopDelivery, StopSendsTheLastPartialPeriod) {
     if (!pipewire()) {
       ASSERT_EQ(audio.size(), frames);
       for (std::size_t i = 0; i < frames; ++i) {
-        ASSERT_EQ(audio[i], noise_value(i)) << "sample " << i;
+        ASSERT_EQ(audio[i], noise_value(kSeed, i)) << "sample " << i;
       }
       continue;
     }
@@ -105,7 +91,7 @@ TEST_P(StopDelivery, StopSendsTheLastPartialPeriod) {
     for (std::size_t r = 0; r < audio.size() && next < frames; ++r) {
       if (audio[r] == 0) continue;
       std::size_t skip = 0;
-      while (next + skip < frames && audio[r] != noise_value(next + skip)) {
+      while (next + skip < frames && audio[r] != noise_value(kSeed, next + skip)) {
         skip += 128;
       }
       ASSERT_LT(next + skip, frames) << "sample " << r << " is not the signal";

@@ -64,4 +64,24 @@ std::vector<std::int16_t> decode_pcm(const std::string& text) {
   return samples;
 }
 
+namespace {
+
+std::uint64_t mix(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+}  // namespace
+
+std::int16_t noise_value(std::uint64_t seed, std::uint64_t index) {
+  const auto value = static_cast<int>(mix((seed << 32) + index) % 65534) - 32767;
+  return static_cast<std::int16_t>(value == 0 ? 32767 : value);
+}
+
+float as_sample(std::int16_t value) {
+  return static_cast<float>(value) / 32767.0f;
+}
+
 }  // namespace plovern::test

@@ -13,4 +13,11 @@ std::vector<unsigned char> decode_base64(const std::string& text);
 // The samples of a `pcm` event's data: signed 16-bit little-endian.
 std::vector<std::int16_t> decode_pcm(const std::string& text);
 
+// A stream of nonzero 16-bit values that looks like noise and depends on
+// `seed`: silence, a server's zero padding and another stream's leftovers
+// never match it, and any 16 values in a row tell where they are.
+std::int16_t noise_value(std::uint64_t seed, std::uint64_t index);
+// The float sample that the helper converts to exactly `value`.
+float as_sample(std::int16_t value);
+
 }  // namespace plovern::test

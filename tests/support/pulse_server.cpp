@@ -249,6 +249,18 @@ void PulseServer::export_environment() const {
   }
 }
 
+std::map<std::string, std::string> PulseServer::helper_environment() const {
+  std::map<std::string, std::string> variables;
+  for (const auto& entry : environment_) {
+    const auto equals = entry.find('=');
+    variables[entry.substr(0, equals)] = entry.substr(equals + 1);
+  }
+  const std::string no_alsa = dir_ + "/no-alsa.conf";
+  std::ofstream(no_alsa) << "# no devices\n";
+  variables["ALSA_CONFIG_PATH"] = no_alsa;
+  return variables;
+}
+
 std::string PulseServer::pactl(const std::vector<std::string>& args) const {
   std::vector<std::string> argv{"pactl"};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -94,6 +95,10 @@ class PulseServer {
   // Sets those variables in this process. libpulse reads them at every
   // connect, so this redirects all later device inits here.
   void export_environment() const;
+  // For a helper process that must record from this server only: those
+  // variables, and an ALSA configuration without devices (written into the
+  // server's folder), which keeps it off the machine's own sound hardware.
+  std::map<std::string, std::string> helper_environment() const;
 
   // (Re)starts the server in the same folder, with a fresh FIFO and a new pid.
   // The socket path stays the same. Throws like the constructor.
