@@ -389,7 +389,8 @@ export class Session extends EventEmitter {
           if (magnitude > this.#peak) this.#peak = magnitude;
         }
         if (this.#stream) {
-          if (!this.#stream.destroyed) this.#stream.push(bytes.length & 1 ? bytes.subarray(0, bytes.length - 1) : bytes);
+          if (!this.#stream.destroyed)
+            this.#stream.push(bytes.length & 1 ? bytes.subarray(0, bytes.length - 1) : bytes);
         } else if (this.#queueChunks) {
           this.#queue.push(chunk);
         }
@@ -559,12 +560,7 @@ export class SpeechHelper extends EventEmitter {
       const timeout = new Promise((_, reject) => {
         timer = setTimeout(
           () =>
-            reject(
-              new HelperError(
-                'handshake_timeout',
-                `${helper.path} did not answer hello within ${timeoutMs} ms.`,
-              ),
-            ),
+            reject(new HelperError('handshake_timeout', `${helper.path} did not answer hello within ${timeoutMs} ms.`)),
           timeoutMs,
         );
       });
@@ -663,9 +659,7 @@ export class SpeechHelper extends EventEmitter {
     if (typeof sessionId === 'string' && this.#sessions.has(sessionId)) {
       // The helper would refuse it too, and two live sessions must never
       // share an id on our side, since events are routed by id.
-      session._finish(
-        new HelperError('session_active', 'A dictation session is already active.', sessionId),
-      );
+      session._finish(new HelperError('session_active', 'A dictation session is already active.', sessionId));
       return session;
     }
     if (!session._watchSignal()) {
@@ -695,27 +689,27 @@ export class SpeechHelper extends EventEmitter {
 
   #sendStart(session, retryable) {
     this.#send(session._startCommand(), {
-        resolve: () => {},
-        reject: (error) => {
-          if (session.ended) return;
-          if (error.code === 'session_active' && retryable && !this.#exited) {
-            if (session.requested !== null) {
-              // Stopped before it could start: nothing was recorded.
-              session._finish(null);
-              return;
-            }
-            if (session._attempts <= this.#startRetries) {
-              const delay = Math.min(this.#startRetryDelayMs * 2 ** (session._attempts - 1), 250);
-              session._retryStart(delay, () => {
-                if (!this.#exited) this.#sendStart(session, true);
-              });
-              return;
-            }
+      resolve: () => {},
+      reject: (error) => {
+        if (session.ended) return;
+        if (error.code === 'session_active' && retryable && !this.#exited) {
+          if (session.requested !== null) {
+            // Stopped before it could start: nothing was recorded.
+            session._finish(null);
+            return;
           }
-          session._finish(
-            new HelperError(error.code, error.message, typeof session.id === 'string' ? session.id : undefined),
-          );
-        },
+          if (session._attempts <= this.#startRetries) {
+            const delay = Math.min(this.#startRetryDelayMs * 2 ** (session._attempts - 1), 250);
+            session._retryStart(delay, () => {
+              if (!this.#exited) this.#sendStart(session, true);
+            });
+            return;
+          }
+        }
+        session._finish(
+          new HelperError(error.code, error.message, typeof session.id === 'string' ? session.id : undefined),
+        );
+      },
     });
   }
 

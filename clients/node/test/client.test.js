@@ -359,7 +359,9 @@ describe('scripted helper', () => {
       await session.stop();
       assert.deepEqual(chunks, [[16384]]);
       await helper.close();
-      const starts = readFileSync(log, 'utf8').split('\n').filter((line) => line.includes('"start"'));
+      const starts = readFileSync(log, 'utf8')
+        .split('\n')
+        .filter((line) => line.includes('"start"'));
       assert.equal(starts.length, 2);
     } finally {
       rmSync(dir, { recursive: true, force: true });
