@@ -114,6 +114,8 @@ export declare class Session extends EventEmitter implements AsyncIterable<Int16
   readonly samples: number;
   readonly chunks: number;
   readonly peak: number;
+  /** Events received for this session, by type (a copy). */
+  readonly events: SessionSummary['events'];
   readonly ended: boolean;
   /** 'stop' or 'cancel' once requested, else null. */
   readonly requested: 'stop' | 'cancel' | null;
@@ -191,8 +193,8 @@ export declare class SpeechHelper extends EventEmitter {
   static open(options?: SpeechHelperOptions): Promise<SpeechHelper>;
   /** Prefer SpeechHelper.open(), which also performs the handshake. */
   constructor(options?: SpeechHelperOptions);
-  /** The reply to the handshake (set by open()). */
-  versions: HelloReply;
+  /** The reply to the handshake: set by open(), absent on a helper made with the constructor alone. */
+  versions?: HelloReply;
   readonly path: string;
   readonly pid: number | undefined;
   readonly exitInfo: HelperExitInfo | null;
@@ -221,7 +223,7 @@ export declare class SpeechHelper extends EventEmitter {
 }
 
 /** Decodes a `pcm` event's base64 `data` into samples, independent of host byte order. */
-export declare function decodePcm(base64: string): Int16Array;
+export declare function decodePcm(base64: string | Uint8Array): Int16Array;
 
 /** Resolves the helper's path as SpeechHelper does; null when nothing is found. */
 export declare function findHelper(explicitPath?: string, env?: NodeJS.ProcessEnv): string | null;

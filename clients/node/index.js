@@ -140,18 +140,25 @@ export class Session extends EventEmitter {
   #signal = null;
   #onAbort = null;
   #stream = null;
+  /** 'starting' | 'recording' | 'stopping' | 'stopped' | 'failed' */
+  #state = 'starting';
+  #samples = 0;
+  #chunks = 0;
+  #peak = 0;
+  #events = { recording: 0, pcm: 0, stopped: 0, error: 0 };
+  // What the start command asks for besides the id.
+  #startFields;
+  // Starts sent so far, and the timer of the next one while a refused start
+  // waits to be sent again.
+  #attempts = 0;
+  #retryTimer = null;
 
-  constructor(control, id, { queue = true, signal } = {}) {
+  constructor(control, id, { queue = true, signal, deviceId } = {}) {
     super();
     this.#control = control;
     this.#queueChunks = queue;
     this.id = id;
-    /** 'starting' | 'recording' | 'stopping' | 'stopped' | 'failed' */
-    this.state = 'starting';
-    this.samples = 0;
-    this.chunks = 0;
-    this.peak = 0;
-    this.events = { recording: 0, pcm: 0, stopped: 0, error: 0 };
+    this.#startFields = deviceId === undefined ? {} : { deviceId };
     if (signal) {
       this.#signal = signal;
       this.#onAbort = () => this.#abort();
@@ -175,6 +182,30 @@ export class Session extends EventEmitter {
 
   get ended() {
     return this.#ended;
+  }
+
+  get state() {
+    return this.#state;
+  }
+
+  /** Samples received (16 kHz mono). */
+  get samples() {
+    return this.#samples;
+  }
+
+  /** `pcm` events received. */
+  get chunks() {
+    return this.#chunks;
+  }
+
+  /** Largest absolute sample value received. */
+  get peak() {
+    return this.#peak;
+  }
+
+  /** Events received for this session, by type (a copy). */
+  get events() {
+    return { ...this.#events };
   }
 
   /**
@@ -201,7 +232,7 @@ export class Session extends EventEmitter {
       // A cancel may still cut a stop short; anything else is a repeat.
       if (this.#requested === null || (kind === 'cancel' && this.#requested === 'stop')) {
         this.#requested = kind;
-        if (this.state === 'recording' || this.state === 'starting') this.state = 'stopping';
+        if (this.#state === 'recording' || this.#state === 'starting') this.#state = 'stopping';
         this.#control.request(this, kind);
       }
     }
@@ -221,12 +252,12 @@ export class Session extends EventEmitter {
   summary() {
     return {
       sessionId: this.id,
-      samples: this.samples,
-      chunks: this.chunks,
-      durationSeconds: this.samples / SAMPLE_RATE,
-      peak: this.peak,
+      samples: this.#samples,
+      chunks: this.#chunks,
+      durationSeconds: this.#samples / SAMPLE_RATE,
+      peak: this.#peak,
       endedBy: this.#endedBy,
-      events: { ...this.events },
+      events: { ...this.#events },
     };
   }
 
@@ -313,28 +344,53 @@ export class Session extends EventEmitter {
     this.#closing = true;
   }
 
+  /** The next start command for this session; counts the attempt. */
+  _startCommand() {
+    this.#attempts++;
+    return { type: 'start', sessionId: this.id, ...this.#startFields };
+  }
+
+  /** Starts sent so far. */
+  get _attempts() {
+    return this.#attempts;
+  }
+
+  /** Calls send after delayMs unless the session ends first. */
+  _retryStart(delayMs, send) {
+    this.#retryTimer = setTimeout(() => {
+      this.#retryTimer = null;
+      if (!this.#ended) send();
+    }, delayMs);
+  }
+
+  /** True while a refused start waits to be sent again: the helper knows nothing of this session then. */
+  get _betweenAttempts() {
+    return this.#retryTimer !== null;
+  }
+
   _event(event) {
     if (this.#ended) return;
     switch (event.type) {
       case 'recording':
-        this.events.recording++;
+        this.#events.recording++;
         this.#recorded = true;
-        if (this.state === 'starting') this.state = 'recording';
+        if (this.#state === 'starting') this.#state = 'recording';
         this.#ready.resolve();
         this.emit('recording');
         break;
       case 'pcm': {
-        this.events.pcm++;
+        this.#events.pcm++;
         const bytes = Buffer.from(typeof event.data === 'string' ? event.data : '', 'base64');
         const chunk = decodePcm(bytes);
-        this.samples += chunk.length;
-        this.chunks++;
+        this.#samples += chunk.length;
+        this.#chunks++;
         for (const sample of chunk) {
           const magnitude = sample < 0 ? -sample : sample;
-          if (magnitude > this.peak) this.peak = magnitude;
+          if (magnitude > this.#peak) this.#peak = magnitude;
         }
         if (this.#stream) {
-          if (!this.#stream.destroyed) this.#stream.push(bytes.length & 1 ? bytes.subarray(0, bytes.length - 1) : bytes);
+          if (!this.#stream.destroyed)
+            this.#stream.push(bytes.length & 1 ? bytes.subarray(0, bytes.length - 1) : bytes);
         } else if (this.#queueChunks) {
           this.#queue.push(chunk);
         }
@@ -343,11 +399,11 @@ export class Session extends EventEmitter {
         break;
       }
       case 'stopped':
-        this.events.stopped++;
+        this.#events.stopped++;
         this._finish(null);
         break;
       case 'error':
-        this.events.error++;
+        this.#events.error++;
         this._finish(new HelperError(String(event.code), String(event.message), this.id));
         break;
       default:
@@ -360,7 +416,9 @@ export class Session extends EventEmitter {
     if (this.#ended) return;
     this.#ended = true;
     this.#error = error;
-    this.state = error ? 'failed' : 'stopped';
+    this.#state = error ? 'failed' : 'stopped';
+    clearTimeout(this.#retryTimer);
+    this.#retryTimer = null;
     if (error) this.#endedBy = 'error';
     else if (this.#aborted) this.#endedBy = 'abort';
     else if (this.#requested !== null) this.#endedBy = this.#requested;
@@ -455,10 +513,6 @@ export class SpeechHelper extends EventEmitter {
       request: (session, kind) => this.#requestSession(session, kind),
       ended: (session) => {
         if (this.#sessions.get(session.id) === session) this.#sessions.delete(session.id);
-        if (session._retryTimer) {
-          clearTimeout(session._retryTimer);
-          session._retryTimer = null;
-        }
         const waiting = this.#waiting.indexOf(session);
         if (waiting !== -1) this.#waiting.splice(waiting, 1);
         this.#sendWaitingStart();
@@ -506,12 +560,7 @@ export class SpeechHelper extends EventEmitter {
       const timeout = new Promise((_, reject) => {
         timer = setTimeout(
           () =>
-            reject(
-              new HelperError(
-                'handshake_timeout',
-                `${helper.path} did not answer hello within ${timeoutMs} ms.`,
-              ),
-            ),
+            reject(new HelperError('handshake_timeout', `${helper.path} did not answer hello within ${timeoutMs} ms.`)),
           timeoutMs,
         );
       });
@@ -603,7 +652,6 @@ export class SpeechHelper extends EventEmitter {
     options = options ?? {};
     const sessionId = id === undefined ? randomUUID() : id;
     const session = new Session(this.#control, sessionId, options);
-    session._deviceId = options.deviceId;
     if (this.#exited || this.#closing) {
       session._finish(this.#goneError(sessionId));
       return session;
@@ -611,9 +659,7 @@ export class SpeechHelper extends EventEmitter {
     if (typeof sessionId === 'string' && this.#sessions.has(sessionId)) {
       // The helper would refuse it too, and two live sessions must never
       // share an id on our side, since events are routed by id.
-      session._finish(
-        new HelperError('session_active', 'A dictation session is already active.', sessionId),
-      );
+      session._finish(new HelperError('session_active', 'A dictation session is already active.', sessionId));
       return session;
     }
     if (!session._watchSignal()) {
@@ -622,7 +668,6 @@ export class SpeechHelper extends EventEmitter {
     }
     const before = [...this.#sessions.values()];
     if (typeof sessionId === 'string') this.#sessions.set(sessionId, session);
-    session._attempts = 0;
     if (before.length > 0 && before.every((other) => other.requested !== null)) {
       this.#waiting.push(session);
     } else {
@@ -643,41 +688,33 @@ export class SpeechHelper extends EventEmitter {
   }
 
   #sendStart(session, retryable) {
-    session._attempts++;
-    session._startInFlight = true;
-    const command = { type: 'start', sessionId: session.id };
-    if (session._deviceId !== undefined) command.deviceId = session._deviceId;
-    this.#send(command, {
-        resolve: () => {
-          session._startInFlight = false;
-        },
-        reject: (error) => {
-          session._startInFlight = false;
-          if (session.ended) return;
-          if (error.code === 'session_active' && retryable && !this.#exited) {
-            if (session.requested !== null) {
-              // Stopped before it could start: nothing was recorded.
-              session._finish(null);
-              return;
-            }
-            if (session._attempts <= this.#startRetries) {
-              const delay = Math.min(this.#startRetryDelayMs * 2 ** (session._attempts - 1), 250);
-              session._retryTimer = setTimeout(() => {
-                session._retryTimer = null;
-                if (!session.ended && !this.#exited) this.#sendStart(session, true);
-              }, delay);
-              return;
-            }
+    this.#send(session._startCommand(), {
+      resolve: () => {},
+      reject: (error) => {
+        if (session.ended) return;
+        if (error.code === 'session_active' && retryable && !this.#exited) {
+          if (session.requested !== null) {
+            // Stopped before it could start: nothing was recorded.
+            session._finish(null);
+            return;
           }
-          session._finish(
-            new HelperError(error.code, error.message, typeof session.id === 'string' ? session.id : undefined),
-          );
-        },
+          if (session._attempts <= this.#startRetries) {
+            const delay = Math.min(this.#startRetryDelayMs * 2 ** (session._attempts - 1), 250);
+            session._retryStart(delay, () => {
+              if (!this.#exited) this.#sendStart(session, true);
+            });
+            return;
+          }
+        }
+        session._finish(
+          new HelperError(error.code, error.message, typeof session.id === 'string' ? session.id : undefined),
+        );
+      },
     });
   }
 
   #requestSession(session, kind) {
-    if (session._retryTimer || this.#waiting.includes(session)) {
+    if (session._betweenAttempts || this.#waiting.includes(session)) {
       // Between two attempts the helper knows nothing of this session.
       session._finish(null);
       return;

@@ -102,7 +102,12 @@ describe('capture through a private sound server', { skip }, () => {
   before(async () => {
     dir = mkdtempSync('/tmp/plovern-node-');
     const { stdout } = await promisify(execFile)('bash', [fixture, 'start', join(dir, 'pulse'), String(process.pid)]);
-    const vars = Object.fromEntries(stdout.trim().split('\n').map((line) => line.split(/=(.*)/s).slice(0, 2)));
+    const vars = Object.fromEntries(
+      stdout
+        .trim()
+        .split('\n')
+        .map((line) => line.split(/=(.*)/s).slice(0, 2)),
+    );
     server = {
       fifo: vars.PULSE_FIFO,
       env: {
@@ -150,7 +155,10 @@ describe('capture through a private sound server', { skip }, () => {
       assert.equal(summary.samples, received.length);
       const captured = withoutLeadingSilence(received);
       assert.deepEqual(captured.slice(0, signal.length), Array.from(signal, expectedPcm));
-      assert.ok(captured.slice(signal.length).every((sample) => sample === 0), 'silence after the signal');
+      assert.ok(
+        captured.slice(signal.length).every((sample) => sample === 0),
+        'silence after the signal',
+      );
     } finally {
       await helper.close();
     }
@@ -187,7 +195,10 @@ describe('capture through a private sound server', { skip }, () => {
     const samples = Array.from({ length: count }, (_, i) => wav.readInt16LE(44 + 2 * i));
     const captured = withoutLeadingSilence(samples);
     assert.deepEqual(captured.slice(0, signal.length), Array.from(signal, expectedPcm));
-    assert.ok(captured.slice(signal.length).every((sample) => sample === 0), 'silence after the signal');
+    assert.ok(
+      captured.slice(signal.length).every((sample) => sample === 0),
+      'silence after the signal',
+    );
     assert.match(stdout, new RegExp(`\\(${count} samples\\)`));
     assert.match(stdout, /Peak level: 32767 \(0\.0 dBFS\)/);
   });

@@ -71,9 +71,14 @@ describe('plovern-dictate', () => {
   test('--device records from that device; a failed session writes and claims no file', T, async () => {
     const log = join(dir, 'device.log');
     const out = join(dir, 'device.wav');
-    const chosen = await dictate(['--helper', fakeProgram, '--device', 'bluez_input.headset', '--seconds', '0', out], fakeEnv('', { FAKE_HELPER_LOG: log }));
+    const chosen = await dictate(
+      ['--helper', fakeProgram, '--device', 'bluez_input.headset', '--seconds', '0', out],
+      fakeEnv('', { FAKE_HELPER_LOG: log }),
+    );
     assert.equal(chosen.status, 0, chosen.stderr);
-    const start = readFileSync(log, 'utf8').split('\n').find((line) => line.includes('"start"'));
+    const start = readFileSync(log, 'utf8')
+      .split('\n')
+      .find((line) => line.includes('"start"'));
     assert.equal(JSON.parse(start).deviceId, 'bluez_input.headset');
 
     const failedOut = join(dir, 'failed.wav');
@@ -85,31 +90,35 @@ describe('plovern-dictate', () => {
     assert.equal(existsSync(failedOut), false);
   });
 
-  test('Ctrl-C to its process group stops the recording, keeps it and exits 0', { ...T, skip: helperMissing }, async () => {
-    const out = join(dir, 'interrupted.wav');
-    // As a terminal does it: the signal goes to the whole foreground group.
-    const child = spawn(process.execPath, [dictateCli, '--helper', helperPath, out], {
-      env: stubEnv(),
-      detached: true,
-      stdio: ['pipe', 'pipe', 'pipe'],
-    });
-    let stdout = '';
-    let stderr = '';
-    child.stdout.on('data', (data) => (stdout += data));
-    const exited = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal })));
-    await new Promise((resolve) =>
-      child.stderr.on('data', (data) => {
-        stderr += data;
-        if (stderr.includes('Recording')) resolve();
-      }),
-    );
-    process.kill(-child.pid, 'SIGINT');
-    assert.deepEqual(await exited, { code: 0, signal: null }, stderr);
-    assert.match(stdout, /Wrote .*interrupted\.wav/);
-    assert.match(stdout, /Events: recording 1, pcm 0, stopped 1, error 0/);
-    assert.equal(readFileSync(out).toString('ascii', 0, 4), 'RIFF');
-    child.stdin.end();
-  });
+  test(
+    'Ctrl-C to its process group stops the recording, keeps it and exits 0',
+    { ...T, skip: helperMissing },
+    async () => {
+      const out = join(dir, 'interrupted.wav');
+      // As a terminal does it: the signal goes to the whole foreground group.
+      const child = spawn(process.execPath, [dictateCli, '--helper', helperPath, out], {
+        env: stubEnv(),
+        detached: true,
+        stdio: ['pipe', 'pipe', 'pipe'],
+      });
+      let stdout = '';
+      let stderr = '';
+      child.stdout.on('data', (data) => (stdout += data));
+      const exited = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal })));
+      await new Promise((resolve) =>
+        child.stderr.on('data', (data) => {
+          stderr += data;
+          if (stderr.includes('Recording')) resolve();
+        }),
+      );
+      process.kill(-child.pid, 'SIGINT');
+      assert.deepEqual(await exited, { code: 0, signal: null }, stderr);
+      assert.match(stdout, /Wrote .*interrupted\.wav/);
+      assert.match(stdout, /Events: recording 1, pcm 0, stopped 1, error 0/);
+      assert.equal(readFileSync(out).toString('ascii', 0, 4), 'RIFF');
+      child.stdin.end();
+    },
+  );
 
   test('progress without a terminal prints each second once', { ...T, skip: helperMissing }, async () => {
     const result = await dictate(['--helper', helperPath, '--seconds', '2.4', join(dir, 'progress.wav')]);
@@ -120,23 +129,34 @@ describe('plovern-dictate', () => {
     assert.deepEqual(seconds, [...new Set(seconds)], result.stderr);
   });
 
-  test('a stub session writes an empty 16 kHz mono 16-bit WAV and a summary', { ...T, skip: helperMissing }, async () => {
-    const out = join(dir, 'stub.wav');
-    const result = await dictate(['--helper', helperPath, '--seconds', '0.2', out]);
-    assert.equal(result.status, 0, result.stderr);
-    assert.match(result.stdout, /0\.00 s \(0 samples\)/);
-    assert.match(result.stdout, /Events: recording 1, pcm 0, stopped 1, error 0/);
-    assert.match(result.stdout, /Peak level: 0 /);
-    const wav = readFileSync(out);
-    assert.equal(wav.length, 44);
-    assert.equal(wav.toString('ascii', 0, 4), 'RIFF');
-    assert.equal(wav.readUInt32LE(4), 36);
-    assert.equal(wav.toString('ascii', 8, 16), 'WAVEfmt ');
-    assert.deepEqual(
-      [wav.readUInt16LE(20), wav.readUInt16LE(22), wav.readUInt32LE(24), wav.readUInt32LE(28), wav.readUInt16LE(32), wav.readUInt16LE(34)],
-      [1, 1, 16000, 32000, 2, 16],
-    );
-    assert.equal(wav.toString('ascii', 36, 40), 'data');
-    assert.equal(wav.readUInt32LE(40), 0);
-  });
+  test(
+    'a stub session writes an empty 16 kHz mono 16-bit WAV and a summary',
+    { ...T, skip: helperMissing },
+    async () => {
+      const out = join(dir, 'stub.wav');
+      const result = await dictate(['--helper', helperPath, '--seconds', '0.2', out]);
+      assert.equal(result.status, 0, result.stderr);
+      assert.match(result.stdout, /0\.00 s \(0 samples\)/);
+      assert.match(result.stdout, /Events: recording 1, pcm 0, stopped 1, error 0/);
+      assert.match(result.stdout, /Peak level: 0 /);
+      const wav = readFileSync(out);
+      assert.equal(wav.length, 44);
+      assert.equal(wav.toString('ascii', 0, 4), 'RIFF');
+      assert.equal(wav.readUInt32LE(4), 36);
+      assert.equal(wav.toString('ascii', 8, 16), 'WAVEfmt ');
+      assert.deepEqual(
+        [
+          wav.readUInt16LE(20),
+          wav.readUInt16LE(22),
+          wav.readUInt32LE(24),
+          wav.readUInt32LE(28),
+          wav.readUInt16LE(32),
+          wav.readUInt16LE(34),
+        ],
+        [1, 1, 16000, 32000, 2, 16],
+      );
+      assert.equal(wav.toString('ascii', 36, 40), 'data');
+      assert.equal(wav.readUInt32LE(40), 0);
+    },
+  );
 });

@@ -1,12 +1,14 @@
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { execFile, execFileSync } from 'node:child_process';
+import { createWriteStream, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { pipeline } from 'node:stream/promises';
 import { after, before, describe, test } from 'node:test';
+import { pathToFileURL } from 'node:url';
 
 import { HelperError, PROTOCOL_VERSION, SpeechHelper, decodePcm, findHelper } from '../index.js';
-import { fakeOptions, helperMissing, helperPath, recording, stubEnv, waitForEvent } from './support.js';
+import { fakeOptions, helperMissing, helperPath, packageDir, recording, stubEnv, waitForEvent } from './support.js';
 
 const T = { timeout: 60000 };
 
@@ -357,7 +359,9 @@ describe('scripted helper', () => {
       await session.stop();
       assert.deepEqual(chunks, [[16384]]);
       await helper.close();
-      const starts = readFileSync(log, 'utf8').split('\n').filter((line) => line.includes('"start"'));
+      const starts = readFileSync(log, 'utf8')
+        .split('\n')
+        .filter((line) => line.includes('"start"'));
       assert.equal(starts.length, 2);
     } finally {
       rmSync(dir, { recursive: true, force: true });
@@ -378,5 +382,90 @@ describe('scripted helper', () => {
     assert.equal(summary.events.recording, 0);
     assert.equal(session.state, 'stopped');
     await Promise.all([helper.close(), slow.close()]);
+  });
+});
+
+describe("the README's stream pattern", () => {
+  let dir;
+  before(() => {
+    dir = mkdtempSync(join(tmpdir(), 'plovern-readme-'));
+  });
+  after(() => rmSync(dir, { recursive: true, force: true }));
+
+  // What the README shows: the session's audio piped into a file with
+  // stream/promises' pipeline, whose promise the app awaits.
+  const record = (session, file) => pipeline(session.stream(), createWriteStream(file));
+
+  test('pipeline resolves after stopped and rejects with the session error', T, async () => {
+    const cases = [
+      ['', null, [0x00, 0x40]],
+      ['mic-fails', 'runtime_error', []],
+    ];
+    for (const [mode, code, bytes] of cases) {
+      const helper = await SpeechHelper.open(fakeOptions(mode));
+      const session = helper.startSession(`readme-${mode}`);
+      const file = join(dir, `${mode || 'ok'}.raw`);
+      session.once('recording', () => session.stop());
+      const saved = record(session, file);
+      if (code) {
+        const error = await rejection(saved);
+        assert.equal(error.code, code, mode);
+        assert.equal(error, await rejection(session.finished), mode);
+      } else {
+        await saved;
+      }
+      assert.deepEqual(readFileSync(file), Buffer.from(bytes), mode);
+      await helper.close();
+    }
+  });
+
+  test('pipeline rejects when the helper is killed mid-session', { ...T, skip: helperMissing }, async () => {
+    const helper = await SpeechHelper.open({ helperPath, env: stubEnv() });
+    const session = helper.startSession('readme-killed');
+    const saved = record(session, join(dir, 'killed.raw'));
+    await session.ready;
+    process.kill(helper.pid, 'SIGKILL');
+    await assert.rejects(saved, { code: 'helper_exited', sessionId: 'readme-killed' });
+    await helper.close();
+  });
+
+  test('a failed session reaches the app through pipeline; .pipe() crashes the app', T, async () => {
+    // Run as an app would be: an unhandled stream 'error' ends the process,
+    // even though the app handles session.ready.
+    const app = (consume) => `
+      import { createWriteStream } from 'node:fs';
+      import { pipeline } from 'node:stream/promises';
+      import { SpeechHelper } from ${JSON.stringify(pathToFileURL(join(packageDir, 'index.js')).href)};
+      const helper = await SpeechHelper.open(JSON.parse(process.env.OPTIONS));
+      const session = helper.startSession('app');
+      const file = createWriteStream(process.env.OUT);
+      try {
+        ${consume}
+        console.log('recorded');
+      } catch (error) {
+        console.log('caught', error.code);
+      } finally {
+        await helper.close();
+      }`;
+    const cases = [
+      ['pipeline', 'await pipeline(session.stream(), file);', 0, 'caught runtime_error\n'],
+      ['.pipe()', 'session.stream().pipe(file); await session.ready;', 1, ''],
+    ];
+    for (const [name, consume, status, stdout] of cases) {
+      const run = await new Promise((resolve) => {
+        execFile(
+          process.execPath,
+          ['--input-type=module', '-e', app(consume)],
+          {
+            env: { ...process.env, OPTIONS: JSON.stringify(fakeOptions('mic-fails')), OUT: join(dir, 'app.raw') },
+            timeout: 30000,
+          },
+          (error, out, err) => resolve({ status: error ? error.code : 0, out, err }),
+        );
+      });
+      assert.equal(run.status, status, `${name}: ${run.err}`);
+      assert.equal(run.out, stdout, name);
+      if (status !== 0) assert.match(run.err, /HelperError.*Failed to initialize the default microphone/s, name);
+    }
   });
 });

@@ -18,7 +18,9 @@ const { version } = JSON.parse(readFileSync(join(packageDir, 'package.json'), 'u
 const tarball =
   process.env.PLOVERN_PACKAGE ?? join(sourceDir, 'build', 'release', `plovern-speech-client-${version}.tgz`);
 const skip =
-  !process.env.PLOVERN_PACKAGE && !existsSync(tarball) && `no ${tarball} (cmake --build --preset release --target node-package)`;
+  !process.env.PLOVERN_PACKAGE &&
+  !existsSync(tarball) &&
+  `no ${tarball} (cmake --build --preset release --target node-package)`;
 
 const app = `
 import { SpeechHelper } from 'plovern-speech-client';
@@ -30,24 +32,38 @@ const exit = await helper.close();
 console.log(JSON.stringify({ path: helper.path, versions: helper.versions, summary, exit }));
 `;
 
-test('the packed client installs into an empty project and runs a stub session', { timeout: 180000, skip }, async () => {
-  const project = mkdtempSync(join(tmpdir(), 'plovern-package-'));
-  try {
-    writeFileSync(join(project, 'package.json'), JSON.stringify({ name: 'dictation-app', private: true, type: 'module' }));
-    writeFileSync(join(project, 'app.js'), app);
-    const env = { ...process.env, npm_config_cache: join(project, '.npm-cache') };
-    delete env.PLOVERN_HELPER;
-    await run('npm', ['install', '--offline', '--no-audit', '--no-fund', tarball], { cwd: project, env });
-    const { stdout } = await run(process.execPath, ['app.js'], { cwd: project, env });
-    const result = JSON.parse(stdout);
-    assert.equal(
-      result.path,
-      join(project, 'node_modules', 'plovern-speech-client', 'prebuilds', `linux-${process.arch}`, 'plovern-speech-helper'),
-    );
-    assert.equal(result.versions.protocolVersion, 3);
-    assert.deepEqual(result.summary.events, { recording: 1, pcm: 0, stopped: 1, error: 0 });
-    assert.deepEqual(result.exit, { code: 0, signal: null });
-  } finally {
-    rmSync(project, { recursive: true, force: true });
-  }
-});
+test(
+  'the packed client installs into an empty project and runs a stub session',
+  { timeout: 180000, skip },
+  async () => {
+    const project = mkdtempSync(join(tmpdir(), 'plovern-package-'));
+    try {
+      writeFileSync(
+        join(project, 'package.json'),
+        JSON.stringify({ name: 'dictation-app', private: true, type: 'module' }),
+      );
+      writeFileSync(join(project, 'app.js'), app);
+      const env = { ...process.env, npm_config_cache: join(project, '.npm-cache') };
+      delete env.PLOVERN_HELPER;
+      await run('npm', ['install', '--offline', '--no-audit', '--no-fund', tarball], { cwd: project, env });
+      const { stdout } = await run(process.execPath, ['app.js'], { cwd: project, env });
+      const result = JSON.parse(stdout);
+      assert.equal(
+        result.path,
+        join(
+          project,
+          'node_modules',
+          'plovern-speech-client',
+          'prebuilds',
+          `linux-${process.arch}`,
+          'plovern-speech-helper',
+        ),
+      );
+      assert.equal(result.versions.protocolVersion, 3);
+      assert.deepEqual(result.summary.events, { recording: 1, pcm: 0, stopped: 1, error: 0 });
+      assert.deepEqual(result.exit, { code: 0, signal: null });
+    } finally {
+      rmSync(project, { recursive: true, force: true });
+    }
+  },
+);

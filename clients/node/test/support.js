@@ -12,9 +12,12 @@ export const dictateCli = join(packageDir, 'bin', 'plovern-dictate.js');
 // CMake passes the freshly built helper (and then a missing one is a failure);
 // a manual `node --test` falls back to the release build of the checkout and
 // skips what needs the helper if there is none.
-export const helperPath = process.env.PLOVERN_HELPER ?? join(sourceDir, 'build', 'release', 'src', 'plovern-speech-helper');
+export const helperPath =
+  process.env.PLOVERN_HELPER ?? join(sourceDir, 'build', 'release', 'src', 'plovern-speech-helper');
 export const helperMissing =
-  process.env.PLOVERN_HELPER || existsSync(helperPath) ? false : `no helper binary at ${helperPath} (set PLOVERN_HELPER)`;
+  process.env.PLOVERN_HELPER || existsSync(helperPath)
+    ? false
+    : `no helper binary at ${helperPath} (set PLOVERN_HELPER)`;
 
 function baseEnv() {
   const env = { ...process.env };
@@ -64,9 +67,6 @@ export function recording(session) {
   if (session.state === 'recording') return Promise.resolve();
   return new Promise((resolve, reject) => {
     session.once('recording', resolve);
-    session.finished.then(
-      () => reject(new Error(`session ${session.id} ended without recording`)),
-      reject,
-    );
+    session.finished.then(() => reject(new Error(`session ${session.id} ended without recording`)), reject);
   });
 }
