@@ -40,11 +40,6 @@ using nlohmann::json;
 
 constexpr const char* kNotAvailable = "The selected microphone is not available.";
 
-// The float sample that arrives as noise_value(seed, index).
-FifoWriter::Signal noise_signal(std::uint64_t seed) {
-  return [seed](std::uint64_t index) { return as_sample(noise_value(seed, index)); };
-}
-
 std::string error_line(const std::string& message, const std::string& session_id) {
   return json{
       {"type", "error"}, {"code", "runtime_error"}, {"message", message}, {"sessionId", session_id}}

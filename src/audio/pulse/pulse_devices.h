@@ -4,7 +4,7 @@
 #pragma once
 
 #include "audio/audio.h"
-#include "audio/pulse_connection.h"
+#include "audio/pulse/pulse_connection.h"
 
 namespace plovern::audio {
 

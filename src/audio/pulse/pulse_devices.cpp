@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/pulse_devices.h"
+#include "audio/pulse/pulse_devices.h"
 
 #include "audio/backend.h"
 #include "audio/device_names.h"

@@ -7,9 +7,9 @@
 #include <new>
 
 #include "audio/backend.h"
-#include "audio/pulse_api.h"
-#include "audio/pulse_connection.h"
-#include "audio/pulse_devices.h"
+#include "audio/pulse/pulse_api.h"
+#include "audio/pulse/pulse_connection.h"
+#include "audio/pulse/pulse_devices.h"
 #include "audio/test_hooks.h"
 
 namespace plovern::audio {
