@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "capture/pcm_encoder.h"
 #include "fuzz_support.h"
+#include "support/pcm_data.h"
 
 namespace {
 
@@ -40,48 +42,6 @@ int reference_sample(float x) {
   return static_cast<int>(std::trunc(static_cast<double>(biased)));
 }
 
-int decode_symbol(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Strict RFC 4648 decoding: whole groups of four, padding only at the end,
-// and the unused bits of the last symbol must be zero (canonical encoding).
-std::vector<std::uint8_t> decode_base64(const std::string& text) {
-  if (text.size() % 4 != 0) {
-    fail("base64 length is not a multiple of 4", text);
-  }
-  std::vector<std::uint8_t> bytes;
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int pad = 0;
-    if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
-    std::uint32_t group = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + static_cast<std::size_t>(k)];
-      int value = 0;
-      if (k >= 4 - pad) {
-        if (c != '=') fail("bad base64 padding", text);
-      } else {
-        value = decode_symbol(c);
-        if (value < 0) fail("character outside the base64 alphabet", text);
-      }
-      group = (group << 6) | static_cast<std::uint32_t>(value);
-    }
-    if ((pad == 1 && (group & 0xFFu) != 0) || (pad == 2 && (group & 0xFFFFu) != 0)) {
-      fail("non-canonical base64 padding bits", text);
-    }
-    bytes.push_back(static_cast<std::uint8_t>(group >> 16));
-    if (pad < 2) bytes.push_back(static_cast<std::uint8_t>(group >> 8));
-    if (pad < 1) bytes.push_back(static_cast<std::uint8_t>(group));
-  }
-  return bytes;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -96,7 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (text.size() != 4 * ((2 * count + 2) / 3)) {
     fail("base64 text has the wrong length", std::to_string(text.size()));
   }
-  const std::vector<std::uint8_t> bytes = decode_base64(text);
+  // The tests' strict RFC 4648 decoder: whole groups of four, padding only
+  // at the end, zero pad bits.
+  std::vector<unsigned char> bytes;
+  try {
+    bytes = plovern::test::decode_base64(text);
+  } catch (const std::invalid_argument& error) {
+    fail(error.what(), text);
+  }
   if (bytes.size() != 2 * count) {
     fail("decoded PCM has the wrong size", std::to_string(bytes.size()));
   }

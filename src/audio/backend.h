@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "audio/audio.h"
@@ -67,6 +68,12 @@ struct CaptureParams {
   // this moment (steady clock), whatever it was waiting for.
   std::chrono::steady_clock::time_point deadline;
 };
+
+// The backends that ma_device_init and ma_context_enumerate_devices try, in
+// order: the context's list, or without a context PulseAudio (which also
+// reaches PipeWire desktops) and then ALSA. The caller has checked that a
+// context names at least one backend.
+std::span<const ma_backend> backend_order(const ma_context* context) noexcept;
 
 // Each returns MA_SUCCESS and a stream bound to `sink`, or a failure code with
 // nothing left open, by params.deadline. MA_TIMEOUT means a sound system that

@@ -146,6 +146,14 @@ class DeviceCore final : public CaptureSink {
   std::atomic<State> state_{State::kStopped};
 };
 
+std::span<const ma_backend> backend_order(const ma_context* context) noexcept {
+  static constexpr ma_backend kDefaultOrder[] = {ma_backend_pulseaudio, ma_backend_alsa};
+  if (context == nullptr) {
+    return kDefaultOrder;
+  }
+  return {context->pBackends, context->backendCount};
+}
+
 namespace {
 
 ma_result open_backend(ma_backend backend, const CaptureParams& params, CaptureSink& sink,
@@ -218,19 +226,14 @@ ma_result ma_device_init(ma_context* pContext, const ma_device_config* pConfig,
   }
   params.deadline = std::chrono::steady_clock::now() + plovern::audio::kOpenTimeout;
 
-  static constexpr ma_backend kDefaultOrder[] = {ma_backend_pulseaudio, ma_backend_alsa};
-  const ma_backend* order = pContext != nullptr ? pContext->pBackends : kDefaultOrder;
-  const ma_uint32 count =
-      pContext != nullptr ? pContext->backendCount : ma_uint32{std::size(kDefaultOrder)};
-
   std::unique_ptr<DeviceCore> core(new (std::nothrow) DeviceCore(pDevice, *pConfig));
   if (core == nullptr) {
     return MA_OUT_OF_MEMORY;
   }
   ma_result result = MA_NO_BACKEND;
-  for (ma_uint32 i = 0; i < count; ++i) {
+  for (const ma_backend kind : plovern::audio::backend_order(pContext)) {
     std::unique_ptr<plovern::audio::CaptureBackend> backend;
-    result = plovern::audio::open_backend(order[i], params, *core, backend);
+    result = plovern::audio::open_backend(kind, params, *core, backend);
     if (result == MA_SUCCESS && backend != nullptr) {
       core->attach(std::move(backend));
       pDevice->pUserData = pConfig->pUserData;
@@ -247,7 +250,7 @@ ma_result ma_device_init(ma_context* pContext, const ma_device_config* pConfig,
                     opened.granted_period_frames();
       pDevice->periodSizeInFrames = opened.period_frames();
       pDevice->periods = params.periods;
-      pDevice->backend = order[i];
+      pDevice->backend = kind;
       pDevice->pCore = core.release();
       return MA_SUCCESS;
     }

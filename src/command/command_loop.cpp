@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "capture/device_list.h"
+#include "capture/devices_event.h"
 #include "session/helper.h"
 #include "wire/event_writer.h"
 #include "wire/utf8.h"

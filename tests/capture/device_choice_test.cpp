@@ -5,6 +5,10 @@
 // mode, and the answers without a sound system.
 //
 // The server-backed tests run on PulseAudio and on PipeWire's pulse server.
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +26,7 @@
 
 #include "support/helper_process.h"
 #include "support/mute_socket.h"
+#include "support/paths.h"
 #include "support/pcm_data.h"
 #include "support/pulse_server.h"
 #include "support/sanitized.h"
@@ -34,11 +39,6 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
 constexpr const char* kNotAvailable = "The selected microphone is not available.";
-
-// The float sample that arrives as noise_value(seed, index).
-FifoWriter::Signal noise_signal(std::uint64_t seed) {
-  return [seed](std::uint64_t index) { return as_sample(noise_value(seed, index)); };
-}
 
 std::string error_line(const std::string& message, const std::string& session_id) {
   return json{
@@ -300,6 +300,26 @@ TEST_P(DeviceChoice, AChosenSourceThatCannotBeOpenedIsTheRuntimeError) {
             json::parse(R"({"sessionId":"after","type":"recording"})"));
 }
 
+// Only what listDevices offers is opened. The server would take other names
+// too: a sink's monitor (recording what the speakers play), and the special
+// names that resolve to the default source or monitor.
+TEST_P(DeviceChoice, OpensOnlyTheSourcesThatAreListed) {
+  HelperProcess helper(options());
+  for (const char* device_id :
+       {"null.monitor", "@DEFAULT_MONITOR@", "@DEFAULT_SINK@", "@DEFAULT_SOURCE@"}) {
+    SCOPED_TRACE(device_id);
+    const json first = start_session_with(
+        helper, {{"type", "start"}, {"sessionId", "x"}, {"deviceId", device_id}});
+    EXPECT_EQ(first.dump(), error_line(kNotAvailable, "x"));
+    if (first.value("type", "") == "recording") {
+      ASSERT_TRUE(helper.send({{"type", "cancel"}, {"sessionId", "x"}}));
+      SessionEvents events;
+      ASSERT_TRUE(read_until(helper, events, [&] { return events.ended; }));
+    }
+  }
+  EXPECT_EQ(server_->pactl({"list", "short", "source-outputs"}), "");
+}
+
 // The chosen source is unloaded under a running session: the session ends
 // as for any lost device rather than moving to the default and recording a
 // microphone nobody chose.
@@ -445,6 +465,82 @@ TEST_F(NoSoundServer, AHungServerDelaysTheListingOnlyForItsBound) {
   const double took = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
   std::cout << "[ figures  ] listing against a hung server, then the stop: " << took << " ms\n";
   EXPECT_LT(took, kSanitized ? 6000.0 : 3500.0);
+}
+
+// The processes whose environment holds `entry` (NAME=value), as "pid: command
+// line". Each is killed: they are what the test must not leave behind.
+std::vector<std::string> kill_processes_with(const std::string& entry) {
+  std::vector<std::string> found;
+  for (const auto& process : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = process.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream environ_file(process.path() / "environ");
+    bool matches = false;
+    for (std::string variable; std::getline(environ_file, variable, '\0');) {
+      matches = matches || variable == entry;
+    }
+    if (!matches) continue;
+    std::ifstream cmdline_file(process.path() / "cmdline");
+    std::string command;
+    for (std::string argument; std::getline(cmdline_file, argument, '\0');) {
+      command += argument + ' ';
+    }
+    found.push_back(pid + ": " + command);
+    ::kill(std::stoi(pid), SIGKILL);
+  }
+  return found;
+}
+
+// A user whose client configuration allows autospawn, no server running, and
+// ALSA's own configuration (whose pulse hook and plugin connect through the
+// same client library): neither the listing nor a default start may leave a
+// sound server behind. libpulse never autospawns for root, so as root the
+// helper runs as `nobody`.
+TEST_F(NoSoundServer, NeverStartsASoundServer) {
+  if (!std::filesystem::exists("/usr/bin/pulseaudio")) {
+    GTEST_SKIP() << "no PulseAudio server installed that could be started";
+  }
+  const std::string home = dir_ + "/home";
+  const std::string runtime = dir_ + "/run";
+  std::filesystem::create_directories(home + "/.config/pulse");
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  std::ofstream(home + "/.config/pulse/client.conf") << "autospawn = yes\n";
+
+  HelperProcess::Options options = HelperProcess::capture();
+  if (::geteuid() == 0) {
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    std::filesystem::permissions(dir_, std::filesystem::perms::all);
+    for (const std::string& path : {home, home + "/.config", home + "/.config/pulse",
+                                    home + "/.config/pulse/client.conf", runtime}) {
+      ASSERT_EQ(::chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << path;
+    }
+    options.program = "/usr/bin/setpriv";
+    options.args = {"--reuid=" + std::to_string(nobody->pw_uid),
+                    "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", helper_path(),
+                    "--stdio"};
+  }
+  for (const char* name :
+       {"PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_COOKIE", "PULSE_RUNTIME_PATH",
+        "PULSE_CONFIG_PATH", "ALSA_CONFIG_PATH", "XDG_CONFIG_HOME"}) {
+    options.env[name] = std::nullopt;
+  }
+  options.env["HOME"] = home;
+  options.env["XDG_RUNTIME_DIR"] = runtime;
+
+  const json commands[] = {{{"type", "listDevices"}}, {{"type", "start"}, {"sessionId", "d"}}};
+  for (const json& command : commands) {
+    SCOPED_TRACE(command.dump());
+    HelperProcess helper(options);
+    ASSERT_TRUE(helper.send(command));
+    const std::optional<std::string> reply = helper.read_line();
+    ASSERT_TRUE(reply) << helper.stderr_text();
+    helper.close_stdin();
+    EXPECT_EQ(helper.wait_exit(), 0);
+    EXPECT_EQ(kill_processes_with("XDG_RUNTIME_DIR=" + runtime), std::vector<std::string>{})
+        << "after the reply " << *reply;
+  }
 }
 
 }  // namespace

@@ -683,7 +683,7 @@ TEST_P(RealCapture, StopDeliversTheBacklogCapturedBeforeIt) {
   const Expected expected = [](std::size_t i) { return noise_value(kSeed, i); };
   SessionLog log = start("backlog");
   ASSERT_TRUE(log.recording_at.has_value());
-  feed([](std::uint64_t i) { return as_sample(noise_value(kSeed, i)); });
+  feed(noise_signal(kSeed));
   ASSERT_TRUE(read_own_audio(log, expected, 1));
   const std::size_t chunks_before = log.chunk_sizes.size();
 
@@ -738,7 +738,7 @@ TEST_P(RealCapture, CancelAndEndOfInputEndPromptlyAndDropTheRest) {
     const Expected expected = [seed](std::size_t i) { return noise_value(seed, i); };
     SessionLog log = start(c.name);
     ASSERT_TRUE(log.recording_at.has_value());
-    feed([seed](std::uint64_t i) { return as_sample(noise_value(seed, i)); });
+    feed(noise_signal(seed));
     ASSERT_TRUE(read_own_audio(log, expected, 1));
 
     Clock::time_point asked;
@@ -804,7 +804,7 @@ TEST_P(RealCapture, HundredSessionsInARowAllRecord) {
     SessionLog log = start(id);
     ASSERT_TRUE(log.recording_at.has_value());
     refusals += log.refusals;
-    feed([seed](std::uint64_t i) { return as_sample(noise_value(seed, i)); });
+    feed(noise_signal(seed));
     const auto at = read_own_audio(log, expected, kWant);
     ASSERT_TRUE(at);
     const auto stop_sent = Clock::now();

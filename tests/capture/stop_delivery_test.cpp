@@ -57,8 +57,8 @@ TEST_P(StopDelivery, StopSendsTheLastPartialPeriod) {
     // PipeWire's pipe source reads the FIFO a whole graph cycle at a time and
     // leaves a shorter tail in it, unread, until more comes: silence after
     // the signal takes the tail through the server.
-    ASSERT_TRUE(write_paced(server_->fifo(), frames, pipewire() ? kRate / 4 : 0,
-                            [](std::uint64_t i) { return as_sample(noise_value(kSeed, i)); }));
+    ASSERT_TRUE(
+        write_paced(server_->fifo(), frames, pipewire() ? kRate / 4 : 0, noise_signal(kSeed)));
     std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(helper->send({{"type", "stop"}, {"sessionId", id}}));
 

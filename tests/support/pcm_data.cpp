@@ -84,4 +84,8 @@ float as_sample(std::int16_t value) {
   return static_cast<float>(value) / 32767.0f;
 }
 
+std::function<float(std::uint64_t)> noise_signal(std::uint64_t seed) {
+  return [seed](std::uint64_t index) { return as_sample(noise_value(seed, index)); };
+}
+
 }  // namespace plovern::test

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,5 +20,8 @@ std::vector<std::int16_t> decode_pcm(const std::string& text);
 std::int16_t noise_value(std::uint64_t seed, std::uint64_t index);
 // The float sample that the helper converts to exactly `value`.
 float as_sample(std::int16_t value);
+// The signal to feed a microphone FIFO (FifoWriter) so that its samples
+// arrive as noise_value(seed, 0), noise_value(seed, 1), ...
+std::function<float(std::uint64_t)> noise_signal(std::uint64_t seed);
 
 }  // namespace plovern::test

@@ -30,8 +30,8 @@
 #include <optional>
 #include <thread>
 
-#include "audio/alsa_api.h"
-#include "audio/alsa_pcm.h"
+#include "audio/alsa/alsa_api.h"
+#include "audio/alsa/alsa_pcm.h"
 #include "audio/backend.h"
 
 namespace plovern::audio {

@@ -1,12 +1,12 @@
 // ma_context_enumerate_devices: the capture devices of the first sound system
 // that answers, in the same backend order as ma_device_init.
-#include <iterator>
 #include <new>
 #include <vector>
 
 #include "audio/audio.h"
 #include "audio/backend.h"
 
+using plovern::audio::backend_order;
 using plovern::audio::list_alsa_capture_devices;
 using plovern::audio::list_pulse_capture_devices;
 
@@ -16,16 +16,11 @@ ma_result ma_context_enumerate_devices(ma_context* pContext, ma_enum_devices_cal
       (pContext != nullptr && (pContext->backendCount == 0 || pContext->pBackends == nullptr))) {
     return MA_INVALID_ARGS;
   }
-  static constexpr ma_backend kDefaultOrder[] = {ma_backend_pulseaudio, ma_backend_alsa};
-  const ma_backend* order = pContext != nullptr ? pContext->pBackends : kDefaultOrder;
-  const ma_uint32 count =
-      pContext != nullptr ? pContext->backendCount : ma_uint32{std::size(kDefaultOrder)};
-
   ma_result result = MA_NO_BACKEND;
-  for (ma_uint32 i = 0; i < count; ++i) {
+  for (const ma_backend backend : backend_order(pContext)) {
     std::vector<ma_device_info> devices;
     try {
-      switch (order[i]) {
+      switch (backend) {
         case ma_backend_pulseaudio:
           result = list_pulse_capture_devices(devices);
           break;

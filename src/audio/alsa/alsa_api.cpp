@@ -1,4 +1,4 @@
-#include "audio/alsa_api.h"
+#include "audio/alsa/alsa_api.h"
 
 #include <optional>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/alsa_api.h"
+#include "audio/alsa/alsa_api.h"
 #include "audio/backend.h"
 #include "audio/device_names.h"
 

@@ -1,5 +1,6 @@
 // The capture devices of a PulseAudio (or PipeWire pulse) server: its sources,
-// without the monitors of its sinks, the default one marked.
+// without the monitors of its sinks, the default one marked; and the check
+// that a chosen name is one of them.
 //
 // A listing is one short conversation (connect, two queries, disconnect), so
 // it runs a plain main loop on the calling thread rather than a loop thread of
@@ -11,14 +12,20 @@
 #include <string>
 #include <vector>
 
+#include "audio/pulse/pulse_devices.h"
+
 #include "audio/backend.h"
 #include "audio/device_names.h"
-#include "audio/pulse_api.h"
 
 namespace plovern::audio {
 namespace {
 
 constexpr auto kListingTimeout = std::chrono::seconds(2);
+
+// A monitor records what a sink plays: not a microphone.
+bool is_microphone(const pa_source_info& info) noexcept {
+  return info.name != nullptr && info.monitor_of_sink == PA_INVALID_INDEX;
+}
 
 struct Source {
   std::string name;
@@ -151,8 +158,7 @@ class SourceListing {
       listing.sources_done_ = true;
       return;
     }
-    // A monitor records what a sink plays: not a microphone.
-    if (info == nullptr || info->name == nullptr || info->monitor_of_sink != PA_INVALID_INDEX) {
+    if (info == nullptr || !is_microphone(*info)) {
       return;
     }
     try {
@@ -174,7 +180,49 @@ class SourceListing {
   std::vector<Source> sources_;
 };
 
+// What the server answered about one source name.
+struct SourceCheck {
+  const char* name;
+  PulseConnection* connection;
+  bool done = false;
+  bool listed = false;
+};
+
+void on_checked_source(pa_context* /*context*/, const pa_source_info* info, int eol,
+                       void* check_pointer) {
+  auto& check = *static_cast<SourceCheck*>(check_pointer);
+  if (eol == 0 && info != nullptr) {
+    // A special name (@DEFAULT_SOURCE@, @DEFAULT_MONITOR@) comes back as the
+    // source it stands for, under that source's name: not a listed id.
+    check.listed = is_microphone(*info) && std::strcmp(info->name, check.name) == 0;
+    return;
+  }
+  check.done = true;  // the end of the answer, or no such source (eol < 0)
+  check.connection->signal();
+}
+
 }  // namespace
+
+ma_result check_pulse_capture_source(PulseConnection& connection, const char* name,
+                                     PulseConnection::Deadline deadline) noexcept {
+  const PulseApi& pa = connection.api();
+  SourceCheck check{name, &connection};
+  pa_operation* operation =
+      pa.pa_context_get_source_info_by_name(connection.context(), name, &on_checked_source, &check);
+  if (operation == nullptr) {
+    return MA_FAILED_TO_OPEN_BACKEND_DEVICE;
+  }
+  const bool answered = connection.wait_until([&check] { return check.done; }, deadline);
+  if (!answered) {
+    // The answer may still come; its callback must not find `check` gone.
+    pa.pa_operation_cancel(operation);
+  }
+  pa.pa_operation_unref(operation);
+  if (!answered) {
+    return connection.good() ? MA_TIMEOUT : MA_FAILED_TO_OPEN_BACKEND_DEVICE;
+  }
+  return check.listed ? MA_SUCCESS : MA_NO_DEVICE;
+}
 
 ma_result list_pulse_capture_devices(std::vector<ma_device_info>& out) {
   out.clear();

@@ -7,8 +7,9 @@
 #include <new>
 
 #include "audio/backend.h"
-#include "audio/pulse_api.h"
-#include "audio/pulse_connection.h"
+#include "audio/pulse/pulse_api.h"
+#include "audio/pulse/pulse_connection.h"
+#include "audio/pulse/pulse_devices.h"
 #include "audio/test_hooks.h"
 
 namespace plovern::audio {
@@ -68,6 +69,16 @@ class PulseCapture final : public CaptureBackend {
     }
 
     PulseConnection::Lock lock(connection_);
+    // A chosen name is opened only when the listing would offer it: the
+    // server itself would also record a monitor, or whatever a special
+    // name stands for.
+    const char* source = params.device.pulse[0] != '\0' ? params.device.pulse : nullptr;
+    if (source != nullptr) {
+      const ma_result checked = check_pulse_capture_source(connection_, source, params.deadline);
+      if (checked != MA_SUCCESS) {
+        return checked;
+      }
+    }
     pa_proplist* properties = pa_.pa_proplist_new();
     if (properties == nullptr) {
       return MA_OUT_OF_MEMORY;
@@ -101,7 +112,6 @@ class PulseCapture final : public CaptureBackend {
     // kept: the server must not move the stream to another one (the new
     // default, or any other when the chosen one goes away) and record what
     // the user did not pick.
-    const char* source = params.device.pulse[0] != '\0' ? params.device.pulse : nullptr;
     const auto flags = static_cast<pa_stream_flags_t>(
         PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED |
         (source != nullptr ? PA_STREAM_DONT_MOVE : PA_STREAM_NOFLAGS));

@@ -14,7 +14,7 @@
 #include <chrono>
 
 #include "audio/audio.h"
-#include "audio/pulse_api.h"
+#include "audio/pulse/pulse_api.h"
 
 namespace plovern::audio {
 

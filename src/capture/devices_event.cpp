@@ -1,4 +1,4 @@
-#include "capture/device_list.h"
+#include "capture/devices_event.h"
 
 #include <exception>
 #include <string>

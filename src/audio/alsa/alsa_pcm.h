@@ -1,8 +1,8 @@
-// ALSA's `default` capture PCM as the ALSA backend's audio thread drives it:
-// opening and configuring it, waiting for frames (poll() on its descriptors
-// plus a wake-up descriptor), reading them and answering what the device
-// reports. Every call is made on that one thread; the protocol between the
-// thread and the device's owner is alsa_backend.cpp's.
+// One ALSA capture PCM (`default`, or a chosen one that the device hints
+// list) as the ALSA backend's audio thread drives it: opening and configuring
+// it, waiting for frames (poll() on its descriptors plus a wake-up
+// descriptor), reading them and answering what the device reports. Every call is made on that one
+// thread; the protocol between the thread and the device's owner is alsa_backend.cpp's.
 #pragma once
 
 #include <poll.h>
@@ -10,7 +10,7 @@
 #include <chrono>
 #include <vector>
 
-#include "audio/alsa_api.h"
+#include "audio/alsa/alsa_api.h"
 #include "audio/backend.h"
 
 namespace plovern::audio {

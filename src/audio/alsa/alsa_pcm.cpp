@@ -1,4 +1,4 @@
-#include "audio/alsa_pcm.h"
+#include "audio/alsa/alsa_pcm.h"
 
 #include <unistd.h>
 
