@@ -47,7 +47,7 @@ class Transcriber:
     def __init__(self, model_dir: str = MODEL_DIR) -> None:
         # pocketsphinx 0.1.15 (Debian 12): the Decoder/Config API of the
         # 5prealpha library, configured with command-line style names.
-        from pocketsphinx import Decoder
+        from pocketsphinx import Decoder  # type: ignore[import]  # untyped
 
         config = Decoder.default_config()
         config.set_string("-hmm", os.path.join(model_dir, "en-us"))
@@ -78,7 +78,7 @@ class Transcriber:
     def _end_phrase(self, restart: bool) -> List[str]:
         self._decoder.end_utt()
         hypothesis = self._decoder.hyp()
-        words = hypothesis.hypstr.split() if hypothesis is not None and hypothesis.hypstr else []
+        words: List[str] = hypothesis.hypstr.split() if hypothesis is not None and hypothesis.hypstr else []
         self.words += words
         if restart:
             self._decoder.start_utt()

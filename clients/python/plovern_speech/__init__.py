@@ -59,6 +59,14 @@ def _version() -> str:
 
 __version__ = _version()
 
+# Tracebacks and reprs name the classes where users import them from.
+for _name in ("AsyncHelper", "AsyncSession", "Helper", "Session", "Device", "Summary", "Versions"):
+    globals()[_name].__module__ = __name__
+for _class in list(globals().values()):
+    if isinstance(_class, type) and issubclass(_class, HelperError):
+        _class.__module__ = __name__
+del _name, _class
+
 __all__ = [
     "AsyncHelper",
     "AsyncSession",
