@@ -76,6 +76,25 @@ def test_async_session_and_a_missing_microphone(helper_path: str, pulse: PulseSe
     assert_exact(asyncio.run(main()), signal)
 
 
+def test_a_consumer_that_does_not_read_never_stalls_the_helper(helper_path: str, pulse: PulseServer) -> None:
+    # The helper gives up on a parent that leaves more than 5 s of audio
+    # unread; the client must read it all the same while the program is busy.
+    signal = make_signal(7 * 16000)
+    with Helper(helper_path, env=pulse.env) as helper:
+        with helper.start_session() as session:
+            feeder = Feeder(pulse.fifo, signal)
+            try:
+                deadline = time.monotonic() + 60
+                while session.summary().samples < len(signal) and not session.ended:
+                    assert time.monotonic() < deadline, "the audio stopped coming"
+                    time.sleep(0.1)
+                session.stop()
+                audio = session.read_all(timeout=30)
+            finally:
+                feeder.stop()
+    assert_exact(samples_of(audio), signal)
+
+
 def test_record_returns_the_whole_recording(helper_path: str, pulse: PulseServer) -> None:
     with Helper(helper_path, env=pulse.env) as helper:
         feeder = Feeder(pulse.fifo, [0.5] * 1600)
