@@ -167,7 +167,9 @@ def main() -> int:
     parser.add_argument("--helper")
     parser.add_argument("--wav", help="also write the recording here")
     parser.add_argument("--file", help="transcribe this WAV file instead of the microphone")
-    parser.add_argument("--model", default=MODEL_DIR, help=f"the acoustic model, language model and dictionary (default {MODEL_DIR})")
+    parser.add_argument(
+        "--model", default=MODEL_DIR, help=f"the acoustic model, language model and dictionary (default {MODEL_DIR})"
+    )
     args = parser.parse_args()
     try:
         transcriber = Transcriber(args.model)

@@ -200,14 +200,18 @@ class Helper:
         with self._cond:
             others = self._core.active_sessions()
         if others and all(other.requested is not None for other in others):
-            self._wait(lambda: all(other.ended for other in others), _remaining(deadline), "the previous session did not end")
+            self._wait(
+                lambda: all(other.ended for other in others), _remaining(deadline), "the previous session did not end"
+            )
         with self._send_lock:
             with self._cond:
                 data, state = self._core.start(session_id, device_id)
             self._write(data)
         session = Session(self, state)
         try:
-            self._wait(lambda: state.recorded or state.ended, _remaining(deadline), "the session did not start recording")
+            self._wait(
+                lambda: state.recorded or state.ended, _remaining(deadline), "the session did not start recording"
+            )
         except BaseException:
             session.cancel()
             raise

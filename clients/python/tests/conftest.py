@@ -13,7 +13,7 @@ import sys
 import threading
 import time
 from pathlib import Path
-from typing import Dict, Iterator, List, Optional, Sequence
+from typing import Dict, Iterator, List, Optional, Sequence, Tuple
 
 import pytest
 
@@ -174,3 +174,15 @@ class Feeder:
 def float_of_s16(samples: Sequence[int]) -> List[float]:
     """Floats that the helper turns back into exactly these samples (-32768 becomes -32767)."""
     return [max(-32767, sample) / 32767 for sample in samples]
+
+
+def communicate_while_playing(
+    child: "subprocess.Popen[str]", fifo: str, signal: Sequence[float], timeout: float = 300
+) -> Tuple[str, str]:
+    """Plays the signal into the microphone until the child has exited; its output."""
+    feeder = Feeder(fifo, signal)
+    try:
+        return child.communicate(timeout=timeout)
+    finally:
+        feeder.stop()
+        child.kill()

@@ -15,9 +15,18 @@ from pathlib import Path
 from typing import List, Optional
 
 import pytest
-from conftest import PACKAGE_DIR, Feeder, PulseServer, expected_pcm, make_signal, samples_of, without_leading_silence
+from conftest import (
+    PACKAGE_DIR,
+    Feeder,
+    PulseServer,
+    communicate_while_playing,
+    expected_pcm,
+    make_signal,
+    samples_of,
+    without_leading_silence,
+)
 
-from plovern_speech import AsyncHelper, CaptureError, Helper, Session
+from plovern_speech import AsyncHelper, CaptureError, Helper
 
 
 def assert_exact(received: List[int], signal: List[float]) -> None:
@@ -123,11 +132,7 @@ def test_cli_writes_the_wav_and_lists_devices(helper_path: str, pulse: PulseServ
     )
     assert child.stderr is not None
     assert child.stderr.readline().startswith("Recording for 3 s")
-    feeder = Feeder(pulse.fifo, signal)
-    try:
-        stdout, stderr = child.communicate(timeout=60)
-    finally:
-        feeder.stop()
+    stdout, stderr = communicate_while_playing(child, pulse.fifo, signal, timeout=60)
     assert child.returncode == 0, stderr
     with wave.open(str(out)) as wav:
         assert (wav.getnchannels(), wav.getsampwidth(), wav.getframerate()) == (1, 2, 16000)

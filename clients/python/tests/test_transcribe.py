@@ -10,7 +10,14 @@ import wave
 from pathlib import Path
 
 import pytest
-from conftest import PACKAGE_DIR, Feeder, PulseServer, float_of_s16, samples_of, without_leading_silence
+from conftest import (
+    PACKAGE_DIR,
+    PulseServer,
+    communicate_while_playing,
+    float_of_s16,
+    samples_of,
+    without_leading_silence,
+)
 
 EXAMPLE = PACKAGE_DIR / "examples" / "dictate_to_text.py"
 # A person saying "eight of spades four of clubs seven of hearts" (Debian's
@@ -45,12 +52,7 @@ def test_dictated_utterance_reads_as_the_file(helper_path: str, pulse: PulseServ
     )
     assert child.stderr is not None
     assert child.stderr.readline().startswith("Listening for ")
-    feeder = Feeder(pulse.fifo, float_of_s16(speech))
-    try:
-        stdout, stderr = child.communicate(timeout=300)
-    finally:
-        feeder.stop()
-        child.kill()
+    stdout, stderr = communicate_while_playing(child, pulse.fifo, float_of_s16(speech))
     assert child.returncode == 0, stderr
 
     with wave.open(str(out)) as wav:

@@ -10,7 +10,7 @@ import venv
 from pathlib import Path
 
 import pytest
-from conftest import Feeder, PulseServer, base_env, expected_pcm, make_signal
+from conftest import PulseServer, base_env, communicate_while_playing, expected_pcm, make_signal
 
 WHEEL = os.environ.get("PLOVERN_WHEEL")
 
@@ -80,11 +80,6 @@ def test_capture_with_the_bundled_helper(venv_python: Path, pulse: PulseServer, 
     assert child.stdout is not None
     child.stdout.readline()
     assert child.stdout.readline() == "recording\n"
-    feeder = Feeder(pulse.fifo, signal)
-    try:
-        stdout, stderr = child.communicate(timeout=60)
-    finally:
-        feeder.stop()
-        child.kill()
+    stdout, stderr = communicate_while_playing(child, pulse.fifo, signal, timeout=60)
     assert child.returncode == 0, stderr
     assert [int(value) for value in stdout.split()] == [expected_pcm(x) for x in signal]
