@@ -316,6 +316,8 @@ class AsyncHelper:
             except asyncio.TimeoutError:
                 self._proc.kill()
                 returncode = None
+            # Its last words on standard error explain its end.
+            await asyncio.wait([self._tasks[1]], timeout=1.0)
             await self._changed(lambda: self._core.finalize(returncode))
 
     async def _read_stderr(self) -> None:

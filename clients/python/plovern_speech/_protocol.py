@@ -65,6 +65,9 @@ class HelperNotFoundError(HelperError):
         )
         self.tried = list(tried)
 
+    def __reduce__(self) -> Tuple[Any, ...]:
+        return (type(self), (self.tried,))
+
 
 class HelperStartError(HelperError):
     """The helper binary exists but could not be started (``spawn_failed``)."""
@@ -87,6 +90,9 @@ class HelperExitedError(HelperError):
     def __init__(self, message: str, session_id: Optional[str] = None, returncode: Optional[int] = None) -> None:
         super().__init__("helper_exited", message, session_id)
         self.returncode = returncode
+
+    def __reduce__(self) -> Tuple[Any, ...]:
+        return (type(self), (self.message, self.session_id, self.returncode))
 
 
 class HelperClosedError(HelperError):
@@ -410,7 +416,13 @@ class Core:
         self.sessions[sid] = session
 
         def refused(error: HelperError) -> None:
-            session.finish(error_from_event(error.code, error.message, sid))
+            # The failure of the start is the session's: it carries its id,
+            # and keeps its class (a helper that died is HelperExitedError).
+            if isinstance(error, (HelperExitedError, HelperClosedError)):
+                error = self.gone_error(sid)
+            elif error.session_id != sid:
+                error = error_from_event(error.code, error.message, sid)
+            session.finish(error)
             self._forget(session)
 
         data, _ = self.command(command, refused)

@@ -333,6 +333,8 @@ class Helper:
                 # Its output ended but it runs on: it is of no use any more.
                 self._proc.kill()
                 returncode = None
+            # Its last words on standard error explain its end.
+            self._stderr_reader.join(1.0)
             self._changed(lambda: self._core.finalize(returncode))
 
     def _read_stderr(self) -> None:

@@ -105,6 +105,23 @@ def test_helper_killed_mid_session(helper_path: str, stub_env: Dict[str, str]) -
             helper.list_devices()
 
 
+def test_helper_dying_before_it_answers_a_start() -> None:
+    dying = [sys.executable, str(FIXTURES / "dying_helper.py")]
+    with Helper(dying[0], args=dying[1:]) as helper:
+        with pytest.raises(HelperExitedError) as died:
+            helper.start_session(session_id="first")
+    assert (died.value.session_id, died.value.returncode) == ("first", 3)
+    assert "exited with status 3 unexpectedly (stderr: out of luck)" in died.value.message
+
+    async def main() -> None:
+        async with AsyncHelper.open(dying[0], args=dying[1:]) as helper:
+            with pytest.raises(HelperExitedError) as died:
+                await helper.start_session(session_id="first")
+            assert (died.value.session_id, died.value.returncode) == ("first", 3)
+
+    asyncio.run(main())
+
+
 def test_finding_the_helper(tmp_path: Path, helper_path: str) -> None:
     missing = str(tmp_path / "missing")
     with pytest.raises(HelperNotFoundError) as not_found:
