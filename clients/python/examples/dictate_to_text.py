@@ -1,0 +1,191 @@
+#!/usr/bin/python3
+"""Live dictation to text: the helper's audio goes to a speech recogniser
+(Debian's python3-pocketsphinx with pocketsphinx-en-us) chunk by chunk as it
+arrives, and the words are printed as each phrase ends.
+
+    dictate_to_text.py [--seconds N] [--device ID] [--helper PATH] [--wav OUT.wav]
+    dictate_to_text.py --file IN.wav
+
+Records until Enter or Ctrl-C, or for N seconds. Each phrase is printed on
+standard error once the recogniser hears it end; at the end, the whole
+transcript goes to standard output on a line of its own:
+
+    Transcript: he might even have been made amiable himself
+
+--wav also keeps the recording. --file transcribes a 16 kHz mono 16-bit WAV
+file the same way, without the helper: the recogniser's reading of the file
+itself, to compare with what came through the microphone.
+
+Run it with Debian's /usr/bin/python3, where python3-pocketsphinx is.
+"""
+
+from __future__ import annotations
+
+import argparse
+import array
+import os
+import signal
+import sys
+import threading
+import wave
+from types import FrameType
+from typing import Iterable, List, Optional
+
+# The client from this checkout when it is not installed.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+from plovern_speech import SAMPLE_RATE, Helper, HelperError  # noqa: E402
+
+MODEL_DIR = "/usr/share/pocketsphinx/model/en-us"
+CHUNK_BYTES = 3200  # 100 ms, the helper's largest chunk, for --file
+
+
+class Transcriber:
+    """Feeds 16 kHz s16le audio to pocketsphinx as it comes and returns the
+    words of each phrase once the recogniser's voice detector hears it end."""
+
+    def __init__(self, model_dir: str = MODEL_DIR) -> None:
+        # pocketsphinx 0.1.15 (Debian 12): the Decoder/Config API of the
+        # 5prealpha library, configured with command-line style names.
+        from pocketsphinx import Decoder  # type: ignore[import]  # untyped
+
+        config = Decoder.default_config()
+        config.set_string("-hmm", os.path.join(model_dir, "en-us"))
+        config.set_string("-lm", os.path.join(model_dir, "en-us.lm.bin"))
+        config.set_string("-dict", os.path.join(model_dir, "cmudict-en-us.dict"))
+        config.set_string("-logfn", os.devnull)
+        self._decoder = Decoder(config)
+        self._decoder.start_utt()
+        self._in_speech = False
+        self.words: List[str] = []
+
+    def feed(self, chunk: bytes) -> List[str]:
+        """Takes one chunk; returns the words of a phrase that ended in it."""
+        if sys.byteorder == "big":
+            samples = array.array("h", chunk)
+            samples.byteswap()
+            chunk = samples.tobytes()
+        self._decoder.process_raw(chunk, False, False)
+        in_speech = bool(self._decoder.get_in_speech())
+        ended = self._in_speech and not in_speech
+        self._in_speech = in_speech
+        return self._end_phrase(restart=True) if ended else []
+
+    def finish(self) -> List[str]:
+        """Ends the last phrase; returns its words."""
+        return self._end_phrase(restart=False)
+
+    def _end_phrase(self, restart: bool) -> List[str]:
+        self._decoder.end_utt()
+        hypothesis = self._decoder.hyp()
+        words: List[str] = hypothesis.hypstr.split() if hypothesis is not None and hypothesis.hypstr else []
+        self.words += words
+        if restart:
+            self._decoder.start_utt()
+        return words
+
+    @property
+    def transcript(self) -> str:
+        return " ".join(self.words)
+
+
+def transcribe(chunks: Iterable[bytes], transcriber: Transcriber) -> str:
+    for chunk in chunks:
+        phrase = transcriber.feed(chunk)
+        if phrase:
+            print(" ".join(phrase), file=sys.stderr, flush=True)
+    phrase = transcriber.finish()
+    if phrase:
+        print(" ".join(phrase), file=sys.stderr, flush=True)
+    return transcriber.transcript
+
+
+def read_wav(path: str) -> Iterable[bytes]:
+    with wave.open(path) as wav:
+        if (wav.getnchannels(), wav.getsampwidth(), wav.getframerate()) != (1, 2, SAMPLE_RATE):
+            raise SystemExit(f"{path}: not a 16 kHz mono 16-bit WAV file")
+        while True:
+            chunk = wav.readframes(CHUNK_BYTES // 2)
+            if not chunk:
+                return
+            yield chunk
+
+
+def dictate(args: argparse.Namespace, transcriber: Transcriber) -> int:
+    with Helper(args.helper) as helper:
+        with helper.start_session(args.device) as session:
+            stop = threading.Event()
+
+            # Ctrl-C ends the dictation and keeps what was said; the helper
+            # runs in a process group of its own and does not hear it.
+            def on_signal(number: int, frame: Optional[FrameType]) -> None:
+                stop.set()
+
+            signal.signal(signal.SIGINT, on_signal)
+            signal.signal(signal.SIGTERM, on_signal)
+
+            def stop_when_asked() -> None:
+                stop.wait(args.seconds)
+                session.stop()
+
+            def enter_stops() -> None:
+                sys.stdin.readline()
+                stop.set()
+
+            threading.Thread(target=stop_when_asked, daemon=True).start()
+            if args.seconds is None and sys.stdin.isatty():
+                threading.Thread(target=enter_stops, daemon=True).start()
+            how = f"for {args.seconds:g} s" if args.seconds is not None else "until Enter or Ctrl-C"
+            print(f"Listening {how}...", file=sys.stderr, flush=True)
+
+            wav = None
+            if args.wav:
+                wav = wave.open(args.wav, "wb")
+                wav.setnchannels(1)
+                wav.setsampwidth(2)
+                wav.setframerate(SAMPLE_RATE)
+
+            def recorded() -> Iterable[bytes]:
+                for chunk in session:
+                    if wav is not None:
+                        wav.writeframesraw(chunk)
+                    yield chunk
+
+            try:
+                text = transcribe(recorded(), transcriber)
+            finally:
+                if wav is not None:
+                    wav.close()
+    print(f"Transcript: {text}", flush=True)
+    return 0
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--seconds", type=float)
+    parser.add_argument("--device")
+    parser.add_argument("--helper")
+    parser.add_argument("--wav", help="also write the recording here")
+    parser.add_argument("--file", help="transcribe this WAV file instead of the microphone")
+    parser.add_argument(
+        "--model", default=MODEL_DIR, help=f"the acoustic model, language model and dictionary (default {MODEL_DIR})"
+    )
+    args = parser.parse_args()
+    try:
+        transcriber = Transcriber(args.model)
+    except ImportError:
+        print("dictate_to_text: needs pocketsphinx: run it with /usr/bin/python3 "
+              "(Debian's python3-pocketsphinx and pocketsphinx-en-us)", file=sys.stderr)
+        return 1
+    if args.file:
+        print(f"Transcript: {transcribe(read_wav(args.file), transcriber)}", flush=True)
+        return 0
+    try:
+        return dictate(args, transcriber)
+    except HelperError as error:
+        print(f"dictate_to_text: {error}", file=sys.stderr)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,95 @@
+"""Client for plovern-speech-helper: record dictation from a chosen microphone
+as 16 kHz mono signed 16-bit little-endian PCM.
+
+Blocking::
+
+    from plovern_speech import Helper
+
+    with Helper() as helper:
+        with helper.start_session() as session:
+            for chunk in session:      # bytes, until stop() or cancel()
+                ...
+
+asyncio::
+
+    from plovern_speech import AsyncHelper
+
+    async with AsyncHelper.open() as helper:
+        async with await helper.start_session() as session:
+            async for chunk in session:
+                ...
+"""
+
+from ._async import AsyncHelper, AsyncSession
+from ._protocol import (
+    HELPER_ENV,
+    HELPER_NAME,
+    PROTOCOL_VERSION,
+    SAMPLE_RATE,
+    CaptureError,
+    CommandError,
+    Device,
+    HelperClosedError,
+    HelperError,
+    HelperExitedError,
+    HelperNotFoundError,
+    HelperStartError,
+    HelperTimeoutError,
+    InvalidCommandError,
+    ProtocolMismatchError,
+    SessionActiveError,
+    Summary,
+    UnsupportedCommandError,
+    Versions,
+    find_helper,
+)
+from ._sync import Helper, Session
+
+
+def _version() -> str:
+    try:
+        from importlib.metadata import PackageNotFoundError, version
+    except ImportError:  # pragma: no cover
+        return "0+unknown"
+    try:
+        return version("plovern_speech")
+    except PackageNotFoundError:
+        return "0+unknown"
+
+
+__version__ = _version()
+
+# Tracebacks and reprs name the classes where users import them from.
+for _name in ("AsyncHelper", "AsyncSession", "Helper", "Session", "Device", "Summary", "Versions"):
+    globals()[_name].__module__ = __name__
+for _class in list(globals().values()):
+    if isinstance(_class, type) and issubclass(_class, HelperError):
+        _class.__module__ = __name__
+del _name, _class
+
+__all__ = [
+    "AsyncHelper",
+    "AsyncSession",
+    "CaptureError",
+    "CommandError",
+    "Device",
+    "HELPER_ENV",
+    "HELPER_NAME",
+    "Helper",
+    "HelperClosedError",
+    "HelperError",
+    "HelperExitedError",
+    "HelperNotFoundError",
+    "HelperStartError",
+    "HelperTimeoutError",
+    "InvalidCommandError",
+    "PROTOCOL_VERSION",
+    "ProtocolMismatchError",
+    "SAMPLE_RATE",
+    "Session",
+    "SessionActiveError",
+    "Summary",
+    "UnsupportedCommandError",
+    "Versions",
+    "find_helper",
+]

@@ -1,0 +1,176 @@
+"""The client against the real helper in stub mode: the session's course,
+the protocol's refusals as typed errors, and the helper's end."""
+
+from __future__ import annotations
+
+import asyncio
+import os
+import signal
+import sys
+import time
+from pathlib import Path
+from typing import Dict
+
+import pytest
+
+from plovern_speech import (
+    PROTOCOL_VERSION,
+    AsyncHelper,
+    Helper,
+    HelperExitedError,
+    HelperNotFoundError,
+    HelperStartError,
+    InvalidCommandError,
+    ProtocolMismatchError,
+    SessionActiveError,
+    find_helper,
+)
+from plovern_speech._protocol import HELPER_NAME, bundled_helper
+
+FIXTURES = Path(__file__).parent / "fixtures"
+
+
+def gone(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    return False
+
+
+def test_stub_sessions(helper_path: str, stub_env: Dict[str, str]) -> None:
+    with Helper(helper_path, env=stub_env) as helper:
+        assert helper.versions.protocol_version == PROTOCOL_VERSION
+        assert helper.hello() == helper.versions
+
+        with helper.start_session(session_id="one") as session:
+            assert session.recording and session.id == "one"
+            session.stop()
+            summary = session.wait(timeout=10)
+        assert (summary.session_id, summary.ended_by, summary.samples) == ("one", "stop", 0)
+        assert summary.events == {"recording": 1, "pcm": 0, "stopped": 1, "error": 0}
+
+        # A start right behind a stop that was not waited for waits for it.
+        first = helper.start_session()
+        first.cancel()
+        second = helper.start_session()
+        assert first.ended and first.ended_by == "cancel" and list(first) == []
+        assert second.recording and second.id != first.id
+
+        # A running session refuses a second start, and goes on.
+        with pytest.raises(SessionActiveError) as refused:
+            helper.start_session(session_id="other")
+        assert (refused.value.code, refused.value.session_id) == ("session_active", "other")
+        assert refused.value.message == "A dictation session is already active."
+        assert not second.ended
+
+        # Closing the helper ends the session it runs.
+        pid = helper.pid
+    assert second.wait(timeout=0).ended_by == "close"
+    assert helper.returncode == 0 and gone(pid)
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"session_id": ""}, "Start requires sessionId."),
+        ({"session_id": "x", "device_id": 5}, 'Command field "deviceId" must be a string.'),
+    ],
+)
+def test_refused_start_is_a_typed_error(
+    helper_path: str, stub_env: Dict[str, str], kwargs: Dict[str, object], message: str
+) -> None:
+    with Helper(helper_path, env=stub_env) as helper:
+        with pytest.raises(InvalidCommandError) as refused:
+            helper.start_session(**kwargs)  # type: ignore[arg-type]
+        assert (refused.value.code, refused.value.message) == ("invalid_command", message)
+        # Nothing is left running: the next start works.
+        helper.start_session().cancel()
+
+
+def test_helper_killed_mid_session(helper_path: str, stub_env: Dict[str, str]) -> None:
+    with Helper(helper_path, env=stub_env) as helper:
+        session = helper.start_session(session_id="s")
+        os.kill(helper.pid, signal.SIGKILL)
+        started = time.monotonic()
+        with pytest.raises(HelperExitedError) as died:
+            for _ in session:
+                pass
+        assert time.monotonic() - started < 5
+        assert died.value.session_id == "s" and died.value.returncode == -signal.SIGKILL
+        assert "was ended by SIGKILL unexpectedly" in died.value.message
+        with pytest.raises(HelperExitedError):
+            session.wait()
+        with pytest.raises(HelperExitedError):
+            helper.list_devices()
+
+
+def test_helper_dying_before_it_answers_a_start() -> None:
+    dying = [sys.executable, str(FIXTURES / "dying_helper.py")]
+    with Helper(dying[0], args=dying[1:]) as helper:
+        with pytest.raises(HelperExitedError) as died:
+            helper.start_session(session_id="first")
+    assert (died.value.session_id, died.value.returncode) == ("first", 3)
+    assert "exited with status 3 unexpectedly (stderr: out of luck)" in died.value.message
+
+    async def main() -> None:
+        async with AsyncHelper.open(dying[0], args=dying[1:]) as helper:
+            with pytest.raises(HelperExitedError) as died:
+                await helper.start_session(session_id="first")
+            assert (died.value.session_id, died.value.returncode) == ("first", 3)
+
+    asyncio.run(main())
+
+
+def test_finding_the_helper(tmp_path: Path, helper_path: str) -> None:
+    missing = str(tmp_path / "missing")
+    with pytest.raises(HelperNotFoundError) as not_found:
+        find_helper(env={"PLOVERN_HELPER": missing, "PATH": str(tmp_path)})
+    error = not_found.value
+    assert error.code == "helper_not_found"
+    assert [entry.split(" ")[0] for entry in error.tried] == ["the", f"PLOVERN_HELPER={missing}", HELPER_NAME]
+    assert bundled_helper() in error.message and missing in error.message and "PATH" in error.message
+
+    on_path = tmp_path / HELPER_NAME
+    on_path.symlink_to(helper_path)
+    assert find_helper(env={"PATH": str(tmp_path)}) == str(on_path)
+    assert find_helper(env={"PLOVERN_HELPER": helper_path, "PATH": str(tmp_path)}) == helper_path
+    assert find_helper("/explicit", env={"PLOVERN_HELPER": helper_path}) == "/explicit"
+
+    with pytest.raises(HelperStartError) as not_started:
+        Helper(str(tmp_path))  # a folder
+    assert not_started.value.code == "spawn_failed"
+
+
+def test_protocol_mismatch_ends_the_helper() -> None:
+    with pytest.raises(ProtocolMismatchError) as mismatch:
+        Helper(sys.executable, args=[str(FIXTURES / "old_helper.py")])
+    assert mismatch.value.code == "protocol_mismatch"
+    assert "protocol version 4 (helper version \"9.0.0\")" in mismatch.value.message
+
+
+def test_async_stub_sessions_and_death(helper_path: str, stub_env: Dict[str, str]) -> None:
+    async def main() -> None:
+        async with AsyncHelper.open(helper_path, env=stub_env) as helper:
+            assert helper.versions is not None and helper.versions.protocol_version == PROTOCOL_VERSION
+            assert isinstance(await helper.list_devices(), list)
+            async with await helper.start_session(session_id="a") as session:
+                session.stop()
+                assert (await session.wait(timeout=10)).ended_by == "stop"
+                assert [chunk async for chunk in session] == []
+            with pytest.raises(InvalidCommandError):
+                await helper.start_session(session_id="")
+            session = await helper.start_session()
+            with pytest.raises(SessionActiveError):
+                await helper.start_session(session_id="b")
+            os.kill(helper.pid, signal.SIGKILL)
+            with pytest.raises(HelperExitedError) as died:
+                await asyncio.wait_for(session.read_all(), 5)
+            assert died.value.returncode == -signal.SIGKILL
+
+        helper = await AsyncHelper.open(helper_path, env=stub_env)
+        session = await helper.start_session()
+        assert await helper.close() == 0
+        assert (await session.wait(timeout=0)).ended_by == "close"
+
+    asyncio.run(main())
