@@ -86,6 +86,12 @@ function(plovern_add_python_wheels)
     add_test(NAME python_client_wheel_build
       COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target python-wheel)
     set_tests_properties(python_client_wheel_build PROPERTIES FIXTURES_SETUP python_wheel LABELS "python")
+    if(TARGET portable-helper-x64)
+      # The portable helpers' own build runs as a test fixture: never two
+      # builds of that inner tree at once.
+      set_tests_properties(python_client_wheel_build PROPERTIES
+        FIXTURES_REQUIRED portable_helpers TIMEOUT 1800)
+    endif()
     add_test(NAME python_client_wheel
       COMMAND ${PLOVERN_PYTHON} -m pytest -q -p no:cacheprovider ${client_dir}/tests/test_wheel.py
       WORKING_DIRECTORY ${client_dir})

@@ -159,7 +159,8 @@ export declare class Session extends EventEmitter implements AsyncIterable<Int16
 export interface SpeechHelperOptions {
   /**
    * Path of the helper binary; default: $PLOVERN_HELPER, the binary shipped
-   * in the package (prebuilds/<platform>-<arch>/), beside the package, then $PATH.
+   * in the package for this machine (prebuilds/linux-x64/ or prebuilds/linux-arm64/,
+   * by process.arch), beside the package, then $PATH.
    */
   helperPath?: string;
   /** Arguments for the helper (default ['--stdio']). */
@@ -227,3 +228,9 @@ export declare function decodePcm(base64: string | Uint8Array): Int16Array;
 
 /** Resolves the helper's path as SpeechHelper does; null when nothing is found. */
 export declare function findHelper(explicitPath?: string, env?: NodeJS.ProcessEnv): string | null;
+/**
+ * Why findHelper() found nothing, as the helper_not_found error says it: on
+ * a machine whose architecture the package has no helper for, also which
+ * architectures it has one for.
+ */
+export declare function helperNotFoundMessage(): string;

@@ -3,7 +3,7 @@
 import { spawn } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import { EventEmitter } from 'node:events';
-import { accessSync, constants as fsConstants, statSync } from 'node:fs';
+import { accessSync, constants as fsConstants, readdirSync, statSync } from 'node:fs';
 import { delimiter, dirname, join, sep } from 'node:path';
 import { Readable } from 'node:stream';
 import { StringDecoder } from 'node:string_decoder';
@@ -76,8 +76,9 @@ function unpackedFromAsar(file) {
 /**
  * Finds the helper binary: the explicit path if given, else $PLOVERN_HELPER,
  * else beside this package (the binary shipped in its prebuilds/ for this
- * platform, its folder or its bin/), else the first match on $PATH. Returns
- * null when none is an executable file.
+ * platform and architecture, process.arch, its folder or its bin/), else the
+ * first match on $PATH. Returns null when none is an executable file
+ * (helperNotFoundMessage() then says why).
  */
 export function findHelper(explicitPath, env = process.env) {
   if (explicitPath) return explicitPath;
@@ -96,6 +97,29 @@ export function findHelper(explicitPath, env = process.env) {
     if (dir) candidates.push(join(dir, HELPER_NAME));
   }
   return candidates.find(isExecutableFile) ?? null;
+}
+
+// The <platform>-<arch> folders of prebuilds/ that hold a helper.
+function bundledPlatforms() {
+  try {
+    return readdirSync(join(PACKAGE_DIR, 'prebuilds'))
+      .filter((name) => isExecutableFile(join(PACKAGE_DIR, 'prebuilds', name, HELPER_NAME)))
+      .sort();
+  } catch {
+    return [];
+  }
+}
+
+/**
+ * What went wrong when findHelper() found nothing: on a machine whose
+ * architecture the package carries no helper for, which ones it does carry.
+ */
+export function helperNotFoundMessage() {
+  const message = `Cannot find ${HELPER_NAME}: pass helperPath, set PLOVERN_HELPER or put it on PATH.`;
+  const bundled = bundledPlatforms();
+  const here = `${process.platform}-${process.arch}`;
+  if (bundled.length === 0 || bundled.includes(here)) return message;
+  return `${message} This package carries it for ${bundled.join(', ')}, not for this machine (${here}).`;
 }
 
 function deferred() {
@@ -501,10 +525,7 @@ export class SpeechHelper extends EventEmitter {
     super();
     const path = findHelper(options.helperPath, options.env ?? process.env);
     if (!path) {
-      throw new HelperError(
-        'helper_not_found',
-        `Cannot find ${HELPER_NAME}: pass helperPath, set PLOVERN_HELPER or put it on PATH.`,
-      );
+      throw new HelperError('helper_not_found', helperNotFoundMessage());
     }
     this.#path = path;
     this.#startRetries = options.startRetries ?? 8;

@@ -32,8 +32,25 @@ const exit = await helper.close();
 console.log(JSON.stringify({ path: helper.path, versions: helper.versions, summary, exit }));
 `;
 
+// The package's choice on other machines: process.arch as Node reports it
+// there, the error when the package has no helper for it.
+const otherMachine = (arch) => `
+Object.defineProperty(process, 'arch', { value: ${JSON.stringify(arch)} });
+const { findHelper, SpeechHelper } = await import('plovern-speech-client');
+const path = findHelper(undefined, { PATH: '/nonexistent' });
+let error = null;
+if (!path) {
+  try {
+    await SpeechHelper.open({ env: { PATH: '/nonexistent' } });
+  } catch (caught) {
+    error = { code: caught.code, message: caught.message };
+  }
+}
+console.log(JSON.stringify({ path, error }));
+`;
+
 test(
-  'the packed client installs into an empty project and runs a stub session',
+  'the packed client installs into an empty project, runs a stub session and picks the helper by architecture',
   { timeout: 180000, skip },
   async () => {
     const project = mkdtempSync(join(tmpdir(), 'plovern-package-'));
@@ -62,6 +79,23 @@ test(
       assert.equal(result.versions.protocolVersion, 3);
       assert.deepEqual(result.summary.events, { recording: 1, pcm: 0, stopped: 1, error: 0 });
       assert.deepEqual(result.exit, { code: 0, signal: null });
+
+      const prebuilds = join(project, 'node_modules', 'plovern-speech-client', 'prebuilds');
+      const manifest = JSON.parse(
+        readFileSync(join(project, 'node_modules', 'plovern-speech-client', 'package.json'), 'utf8'),
+      );
+      assert.deepEqual(manifest.cpu, ['x64', 'arm64']);
+      for (const arch of ['x64', 'arm64']) {
+        writeFileSync(join(project, `${arch}.js`), otherMachine(arch));
+        const { stdout: found } = await run(process.execPath, [`${arch}.js`], { cwd: project, env });
+        assert.deepEqual(JSON.parse(found).path, join(prebuilds, `linux-${arch}`, 'plovern-speech-helper'));
+      }
+      writeFileSync(join(project, 'riscv64.js'), otherMachine('riscv64'));
+      const { stdout: none } = await run(process.execPath, ['riscv64.js'], { cwd: project, env });
+      const { path, error } = JSON.parse(none);
+      assert.equal(path, null);
+      assert.equal(error.code, 'helper_not_found');
+      assert.match(error.message, /carries it for linux-arm64, linux-x64, not for this machine \(linux-riscv64\)/);
     } finally {
       rmSync(project, { recursive: true, force: true });
     }
