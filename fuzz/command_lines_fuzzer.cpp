@@ -24,6 +24,7 @@
 
 #include "command/command_loop.h"
 #include "fuzz_support.h"
+#include "support/hello.h"
 #include "support/written_events.h"
 
 namespace {
@@ -82,7 +83,7 @@ Expected predict(const std::string& line) {
   }
   const std::string& name = type->get_ref<const std::string&>();
   if (name == "hello") {
-    expected.line = R"({"helperVersion":"0.2.0","protocolVersion":3,"type":"hello"})";
+    expected.line = plovern::test::kHelloLine;
     return expected;
   }
   if (name == "listDevices") {

@@ -5,11 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "plovern_version.h"
+
 namespace plovern {
 
 class Helper;
 
-inline constexpr const char* kHelperVersion = "0.2.0";
 inline constexpr int kProtocolVersion = 3;
 
 // The command's member `name` as a string, or std::invalid_argument.
