@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/hello.h"
 #include "support/helper_process.h"
 
 namespace plovern {
@@ -13,10 +14,9 @@ namespace {
 
 using nlohmann::json;
 using test::HelperProcess;
+using test::kHelloLine;
 
 constexpr const char* kHello = R"({"type":"hello"})";
-constexpr const char* kHelloReply =
-    R"({"helperVersion":"0.2.0","protocolVersion":3,"type":"hello"})";
 
 std::string parse_error_line(const std::string& line) {
   try {
@@ -39,7 +39,7 @@ TEST(BadInput, TenMegabyteLines) {
   const std::string padding(10 * 1024 * 1024, 'a');
   HelperProcess helper;
   ASSERT_TRUE(helper.write_line(R"({"type":"hello","padding":")" + padding + R"("})"));
-  EXPECT_EQ(helper.read_line(), kHelloReply);
+  EXPECT_EQ(helper.read_line(), kHelloLine);
   // An unterminated string: the error text quotes all of it, still one line.
   const std::string unterminated = R"({"type":")" + padding.substr(0, 1024 * 1024);
   ASSERT_TRUE(helper.write_line(unterminated));
@@ -50,7 +50,7 @@ TEST(BadInput, TenMegabyteLines) {
       helper.read_line(),
       R"({"code":"invalid_command","message":"Command must be a JSON object.","type":"error"})");
   ASSERT_TRUE(helper.write_line(kHello));
-  EXPECT_EQ(helper.read_line(), kHelloReply);
+  EXPECT_EQ(helper.read_line(), kHelloLine);
   expect_clean_exit(helper);
 }
 
@@ -80,7 +80,7 @@ TEST(BadInput, BinaryGarbageAndNulBytes) {
     EXPECT_EQ(event.value("code", ""), "invalid_command") << *line;
     EXPECT_FALSE(event.contains("sessionId")) << *line;
   }
-  EXPECT_EQ(helper.read_line(), kHelloReply);
+  EXPECT_EQ(helper.read_line(), kHelloLine);
   expect_clean_exit(helper);
 }
 
@@ -90,7 +90,7 @@ TEST(BadInput, TenThousandCommandsWrittenAtOnceAreAllAnsweredInOrder) {
   for (int i = 0; i < 10000; ++i) {
     if (i % 2 == 0) {
       input += std::string(kHello) + "\n";
-      replies.emplace_back(kHelloReply);
+      replies.emplace_back(kHelloLine);
     } else {
       // The error text quotes the number, which shows the order.
       const std::string line = R"({"type":"hello"} )" + std::to_string(i);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/hello.h"
 #include "support/helper_process.h"
 #include "wire/utf8.h"
 
@@ -14,9 +15,7 @@ namespace {
 
 using nlohmann::json;
 using test::HelperProcess;
-
-constexpr const char* kHelloReply =
-    R"({"helperVersion":"0.2.0","protocolVersion":3,"type":"hello"})";
+using test::kHelloLine;
 
 std::string error_line(const std::string& code, const std::string& message,
                        const std::string& session_id = "") {
@@ -146,7 +145,7 @@ TEST(CommandLoop, EachMalformedLineGetsExactlyOneErrorAndNothingRuns) {
     ASSERT_TRUE(helper.write_line(c.line));
     ASSERT_TRUE(helper.write_line(R"({"type":"hello"})"));
     EXPECT_EQ(helper.read_line(), c.reply) << "for line: " << c.line;
-    EXPECT_EQ(helper.read_line(), kHelloReply) << "after line: " << c.line;
+    EXPECT_EQ(helper.read_line(), kHelloLine) << "after line: " << c.line;
   }
   // No line started a session: end of input has nothing to stop.
   helper.close_stdin();
@@ -186,7 +185,7 @@ TEST(CommandLoop, InvalidUtf8InALineStillGetsOneValidEvent) {
             "error at line 1, column 1: syntax error while parsing value - invalid literal; last "
             "read: '\xef\xbf\xbd'\",\"type\":\"error\"}");
   ASSERT_TRUE(helper.write_line(R"({"type":"hello"})"));
-  EXPECT_EQ(helper.read_line(), kHelloReply);
+  EXPECT_EQ(helper.read_line(), kHelloLine);
 }
 
 TEST(CommandLoop, AcceptedHelloForms) {
@@ -199,7 +198,7 @@ TEST(CommandLoop, AcceptedHelloForms) {
   HelperProcess helper;
   for (const auto& line : lines) {
     ASSERT_TRUE(helper.write_line(line));
-    EXPECT_EQ(helper.read_line(), kHelloReply) << "for line: " << line;
+    EXPECT_EQ(helper.read_line(), kHelloLine) << "for line: " << line;
   }
 }
 
@@ -224,7 +223,7 @@ TEST(CommandLoop, StartChecksStringThenEmptyThenActive) {
             error_line("session_active", kActive, "other"));
   EXPECT_EQ(send(R"({"type":"start","sessionId":"run"})"),
             error_line("session_active", kActive, "run"));
-  EXPECT_EQ(send(R"({"type":"hello"})"), kHelloReply);
+  EXPECT_EQ(send(R"({"type":"hello"})"), kHelloLine);
   // The refusals left the running session alone.
   EXPECT_EQ(send(R"({"type":"stop","sessionId":"run"})"),
             R"({"sessionId":"run","type":"stopped"})");
@@ -236,7 +235,7 @@ TEST(CommandLoop, LastLineWithoutNewlineIsStillHandled) {
     ASSERT_TRUE(helper.write(R"({"type":"hello"})"));
     helper.close_stdin();
     EXPECT_EQ(helper.wait_exit(), 0);
-    EXPECT_EQ(helper.read_rest(), std::string(kHelloReply) + "\n");
+    EXPECT_EQ(helper.read_rest(), std::string(kHelloLine) + "\n");
   }
   {
     HelperProcess helper;
@@ -265,7 +264,7 @@ TEST(CommandLine, VersionUsageAndExitCodes) {
     std::string out;
     std::string err;
   } cases[] = {
-      {{"--version"}, 0, "plovern-speech-helper 0.2.0\n", ""},
+      {{"--version"}, 0, "plovern-speech-helper " + std::string(kHelperVersion) + "\n", ""},
       {{}, 2, "", kUsage},
       {{"--help"}, 2, "", kUsage},
       {{"--VERSION"}, 2, "", kUsage},

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/hello.h"
 #include "support/helper_process.h"
 
 namespace plovern {
@@ -13,6 +14,7 @@ namespace {
 
 using nlohmann::json;
 using test::HelperProcess;
+using test::kHelloLine;
 
 constexpr const char* kDeviceIdError =
     R"({"code":"invalid_command","message":"Command field \"deviceId\" must be a string.","type":"error"})";
@@ -43,8 +45,7 @@ TEST(StartDeviceId, AnythingButAStringIsRefusedAndStartsNothing) {
     // (no session event) came of the refused start.
     ASSERT_TRUE(helper.send({{"type", "hello"}}));
     EXPECT_EQ(helper.read_line(), test_case.reply);
-    EXPECT_EQ(helper.read_line(),
-              R"({"helperVersion":"0.2.0","protocolVersion":3,"type":"hello"})");
+    EXPECT_EQ(helper.read_line(), kHelloLine);
   }
 }
 

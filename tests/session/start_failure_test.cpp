@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "support/hello.h"
 #include "support/helper_process.h"
 #include "support/sanitized.h"
 
@@ -19,12 +20,11 @@ namespace {
 
 using nlohmann::json;
 using test::HelperProcess;
+using test::kHelloLine;
 
 using test::kSanitized;
 
 constexpr const char* kHello = R"({"type":"hello"})";
-constexpr const char* kHelloReply =
-    R"({"helperVersion":"0.2.0","protocolVersion":3,"type":"hello"})";
 constexpr rlim_t kPage = 4096;
 
 // The process's current address-space size in bytes.
@@ -79,7 +79,7 @@ TEST(StartFailure, RefusedThreadIsReportedAndLaterStartsWork) {
   if (kSanitized) GTEST_SKIP() << "sanitizer allocators do not fail softly";
   HelperProcess helper;
   ASSERT_TRUE(helper.write_line(kHello));
-  ASSERT_EQ(helper.read_line(), kHelloReply);
+  ASSERT_EQ(helper.read_line(), kHelloLine);
   // The helper is idle in its read, so its size is stable: no room is left
   // for the worker's stack.
   const std::string refused = json{
@@ -108,7 +108,7 @@ TEST(StartFailure, ExceptionInsideTheWorkerEndsOnlyThatSession) {
   if (kSanitized) GTEST_SKIP() << "sanitizer allocators do not fail softly";
   HelperProcess helper;
   ASSERT_TRUE(helper.write_line(kHello));
-  ASSERT_EQ(helper.read_line(), kHelloReply);
+  ASSERT_EQ(helper.read_line(), kHelloLine);
   rlimit stack{};
   ASSERT_EQ(prlimit(helper.pid(), RLIMIT_STACK, nullptr, &stack), 0);
   if (stack.rlim_cur == RLIM_INFINITY) GTEST_SKIP() << "thread stack size unknown";
@@ -121,7 +121,7 @@ TEST(StartFailure, ExceptionInsideTheWorkerEndsOnlyThatSession) {
     std::vector<json> events;
     for (;;) {
       const auto line = helper.read_line();
-      if (!line || *line == kHelloReply) {
+      if (!line || *line == kHelloLine) {
         EXPECT_TRUE(line.has_value()) << "the helper went away";
         return events;
       }

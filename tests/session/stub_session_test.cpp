@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "support/hello.h"
 #include "support/helper_process.h"
 
 namespace plovern {
@@ -11,11 +12,10 @@ namespace {
 
 using nlohmann::json;
 using test::HelperProcess;
+using test::kHelloLine;
 using test::start_session;
 
 constexpr const char* kHello = R"({"type":"hello"})";
-constexpr const char* kHelloReply =
-    R"({"helperVersion":"0.2.0","protocolVersion":3,"type":"hello"})";
 
 std::string command(const char* type, const std::string& session_id) {
   return json{{"type", type}, {"sessionId", session_id}}.dump();
@@ -77,7 +77,7 @@ TEST(StubSession, RequestsForOtherIdsAreIgnoredWithoutAnEvent) {
   // every start is refused for as long as it does. (A wrongly matched stop
   // would end it within a few of these round trips.)
   ASSERT_TRUE(helper.write_line(kHello));
-  EXPECT_EQ(helper.read_line(), kHelloReply);
+  EXPECT_EQ(helper.read_line(), kHelloLine);
   for (int i = 0; i < 100; ++i) {
     const std::string probe = "probe" + std::to_string(i);
     ASSERT_TRUE(helper.write_line(command("start", probe)));
@@ -95,11 +95,11 @@ TEST(StubSession, RequestsWithoutAnActiveSessionAreIgnored) {
   ASSERT_TRUE(helper.write_line(command("stop", "")));
   ASSERT_TRUE(helper.write_line(command("cancel", "x")));
   ASSERT_TRUE(helper.write_line(kHello));
-  EXPECT_EQ(helper.read_line(), kHelloReply);
+  EXPECT_EQ(helper.read_line(), kHelloLine);
   // ...and left nothing behind that would end the next session early.
   EXPECT_EQ(start_session(helper, "x"), json::parse(event_line("recording", "x")));
   ASSERT_TRUE(helper.write_line(kHello));
-  EXPECT_EQ(helper.read_line(), kHelloReply);
+  EXPECT_EQ(helper.read_line(), kHelloLine);
 }
 
 TEST(StubSession, EmptyIdStopsOrCancelsWhateverSessionRuns) {
@@ -119,7 +119,7 @@ TEST(StubSession, RepeatedAndMixedRequestsEndTheSessionOnce) {
                            command("stop", "m") + "\n" + command("cancel", "") + "\n"));
   EXPECT_EQ(helper.read_line(), event_line("stopped", "m"));
   ASSERT_TRUE(helper.write_line(kHello));
-  EXPECT_EQ(helper.read_line(), kHelloReply);
+  EXPECT_EQ(helper.read_line(), kHelloLine);
 }
 
 TEST(StubSession, StopSentWithTheStartIsNotLost) {
@@ -140,7 +140,7 @@ TEST(StubSession, StopSentWithTheStartIsNotLost) {
   }
   EXPECT_GT(sessions, 0);
   ASSERT_TRUE(helper.write_line(kHello));
-  EXPECT_EQ(helper.read_line(), kHelloReply);
+  EXPECT_EQ(helper.read_line(), kHelloLine);
 }
 
 TEST(StubSession, EndOfInputStopsTheRunningSession) {
@@ -185,7 +185,7 @@ TEST(StubSession, HelloIsAnsweredWhileASessionRuns) {
   HelperProcess helper;
   EXPECT_EQ(start_session(helper, "h"), json::parse(event_line("recording", "h")));
   ASSERT_TRUE(helper.write_line(kHello));
-  EXPECT_EQ(helper.read_line(), kHelloReply);
+  EXPECT_EQ(helper.read_line(), kHelloLine);
   ASSERT_TRUE(helper.write_line(command("cancel", "h")));
   EXPECT_EQ(helper.read_line(), event_line("stopped", "h"));
 }
