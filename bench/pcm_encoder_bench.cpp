@@ -8,13 +8,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <map>
+#include <ostream>
 #include <streambuf>
 #include <string>
 #include <vector>
 
-#include "capture/pcm_encoder.h"
+#include "wire/event_writer.h"
+#include "wire/pcm_encoder.h"
 
 namespace plovern {
 namespace {
@@ -77,11 +78,11 @@ void BM_emit_pcm_to_null(benchmark::State& state) {
   const std::vector<float> samples = chunk_of_audio();
   const std::string session_id = "bench-session";
   NullSink sink;
-  std::streambuf* previous = std::cout.rdbuf(&sink);
+  std::ostream out(&sink);
+  EventWriter events(out);
   for (auto _ : state) {
-    emit_pcm(session_id, samples.data(), samples.size());
+    events.emit_pcm(session_id, samples.data(), samples.size());
   }
-  std::cout.rdbuf(previous);
   per_chunk_counters(state);
 }
 BENCHMARK(BM_emit_pcm_to_null)->Unit(benchmark::kMicrosecond);

@@ -1,13 +1,16 @@
-// Arbitrary bytes as the helper's standard input, run through the real
-// command loop with stub sessions. After each input every event line must be
-// well-formed and the events must be exactly what an independent model of the
-// protocol allows: the loop's own answers in command order, and the sessions'
-// `recording`/`stopped` pairs for exactly the accepted starts.
+// Arbitrary bytes as the helper's standard input, run through the command loop
+// that the binary runs (reading a descriptor) with stub sessions. After each input every event line
+// must be well-formed and the events must be exactly what an independent model of the protocol
+// allows: the loop's own answers in command order, and the sessions' `recording`/`stopped` pairs
+// for exactly the accepted starts.
 //
 // A fresh command loop (and so a fresh Helper) runs per input: libFuzzer needs
 // each input to be reproducible on its own, and the loop's end of input is the
 // shutdown that cancels the open session and joins its worker, so every
 // session has ended (and written its final event) when the checks run.
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -21,6 +24,7 @@
 
 #include "command/command_loop.h"
 #include "fuzz_support.h"
+#include "support/written_events.h"
 
 namespace {
 
@@ -292,15 +296,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  std::vector<std::string> output;
-  {
-    plovern::fuzz::CapturedStdout captured;
-    std::istringstream stdin_bytes(input);
-    if (plovern::run_command_loop(stdin_bytes) != 0) {
-      fail("command loop did not end with status 0", "");
-    }
-    output = captured.lines();
+  // The input as a file in memory: read() hands it over and then reports its
+  // end, as a pipe whose writer has closed does, without a writer thread.
+  const int input_fd = memfd_create("fuzz-input", MFD_CLOEXEC);
+  if (input_fd < 0) {
+    fail("cannot create the input file", "");
   }
-  check_events(expected, output);
+  for (std::size_t written = 0; written < input.size();) {
+    const ssize_t got = ::write(input_fd, input.data() + written, input.size() - written);
+    if (got <= 0) {
+      fail("cannot write the input file", "");
+    }
+    written += static_cast<std::size_t>(got);
+  }
+  ::lseek(input_fd, 0, SEEK_SET);
+  plovern::test::WrittenEvents written;
+  const int status = plovern::run_command_loop(input_fd, /*signal_fd=*/-1, written.stream());
+  ::close(input_fd);
+  if (status != 0) {
+    fail("command loop did not end with status 0", "");
+  }
+  check_events(expected, plovern::fuzz::event_lines(written.text()));
   return 0;
 }

@@ -56,15 +56,7 @@ std::size_t valid_utf8_prefix(std::string_view text) {
   return i;
 }
 
-CapturedStdout::CapturedStdout() : saved_(std::cout.rdbuf(buffer_.rdbuf())) {}
-
-CapturedStdout::~CapturedStdout() {
-  std::cout.rdbuf(saved_);
-  std::cout.clear();
-}
-
-std::vector<std::string> CapturedStdout::lines() const {
-  const std::string text = buffer_.str();
+std::vector<std::string> event_lines(const std::string& text) {
   if (!text.empty() && text.back() != '\n') {
     fail("output ends inside a line", text.substr(text.size() > 200 ? text.size() - 200 : 0));
   }

@@ -1,9 +1,8 @@
-// Shared checks for the fuzz targets: capture of std::cout and the wire-format
+// Shared checks for the fuzz targets: the split of the written events and the wire-format
 // rules that every event line must meet, whatever the input was.
 #pragma once
 
 #include <cstddef>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,23 +21,9 @@ bool is_valid_utf8(std::string_view text);
 // Length of the longest prefix of `text` that is well-formed UTF-8.
 std::size_t valid_utf8_prefix(std::string_view text);
 
-// Redirects std::cout into memory for its lifetime. Only construct and destroy
-// it while no other thread can write events.
-class CapturedStdout {
- public:
-  CapturedStdout();
-  ~CapturedStdout();
-  CapturedStdout(const CapturedStdout&) = delete;
-  CapturedStdout& operator=(const CapturedStdout&) = delete;
-
-  // Everything written so far, split into lines; fails if the text does not
-  // end with a line break (a torn last line).
-  std::vector<std::string> lines() const;
-
- private:
-  std::stringstream buffer_;
-  std::streambuf* saved_;
-};
+// Everything the event writer wrote, split into lines; fails if the text does
+// not end with a line break (a torn last line).
+std::vector<std::string> event_lines(const std::string& text);
 
 // Checks one event line against the wire format (UTF-8, compact, one JSON
 // object, member names in ascending byte order with `type` last) and returns it

@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "capture/pcm_encoder.h"
 #include "fuzz_support.h"
+#include "support/written_events.h"
+#include "wire/pcm_encoder.h"
 
 namespace {
 
@@ -112,12 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  std::vector<std::string> lines;
-  {
-    plovern::fuzz::CapturedStdout captured;
-    plovern::emit_pcm("fuzz", samples.data(), count);
-    lines = captured.lines();
-  }
+  plovern::test::WrittenEvents written;
+  written.writer().emit_pcm("fuzz", samples.data(), count);
+  const std::vector<std::string> lines = plovern::fuzz::event_lines(written.text());
   const std::string expected_line = R"({"data":")" + text + R"(","sessionId":"fuzz","type":"pcm"})";
   if (lines.size() != 1 || lines[0] != expected_line) {
     fail("emit_pcm did not write exactly the encoded block", lines.empty() ? "" : lines[0]);

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "capture/capture_session.h"
 #include "capture/device_list.h"
 #include "session/helper.h"
 #include "wire/event_writer.h"
@@ -41,6 +42,7 @@ std::string optional_string(const nlohmann::json& command, const char* name) {
 }  // namespace
 
 void handle_line(Helper& helper, const std::string& line) {
+  EventWriter& events = helper.events();
   try {
     const json command = json::parse(line);
     // The parser takes a NUL byte for the end of its input, so "{...}\0junk"
@@ -56,9 +58,9 @@ void handle_line(Helper& helper, const std::string& line) {
     }
     const std::string type = required_string(command, "type");
     if (type == "hello") {
-      emit({{"type", "hello"},
-            {"protocolVersion", kProtocolVersion},
-            {"helperVersion", kHelperVersion}});
+      events.emit({{"type", "hello"},
+                   {"protocolVersion", kProtocolVersion},
+                   {"helperVersion", kHelperVersion}});
     } else if (type == "start") {
       std::string session_id = required_string(command, "sessionId");
       helper.start_session(session_id, optional_string(command, "deviceId"));
@@ -70,26 +72,16 @@ void handle_line(Helper& helper, const std::string& line) {
       // On this thread, like every other answer, so that replies keep the
       // order of the commands. The listing is bounded (about 2 s against a
       // hung server), which is as long as a stop or cancel behind it waits.
-      emit(devices_event());
+      events.emit(devices_event());
     } else {
-      emit_error("unsupported_command", "The native helper does not support this command.", "");
+      events.emit_error("unsupported_command", "The native helper does not support this command.",
+                        "");
     }
   } catch (const std::exception& error) {
     // Parse errors quote the bytes read last, which may not be UTF-8; the
     // event must still go out, so such bytes become U+FFFD.
-    emit_error("invalid_command", to_valid_utf8(error.what()), "");
+    events.emit_error("invalid_command", to_valid_utf8(error.what()), "");
   }
-}
-
-int run_command_loop(std::istream& input) {
-  Helper helper;
-  std::string line;
-  while (std::getline(input, line)) {
-    helper.reap_worker();
-    handle_line(helper, line);
-  }
-  helper.shut_down();
-  return 0;
 }
 
 namespace {
@@ -150,8 +142,10 @@ int take_signal(int signal_fd) {
 
 }  // namespace
 
-int run_command_loop(int input_fd, int signal_fd) {
-  Helper helper;
+int run_command_loop(int input_fd, int signal_fd, std::ostream& output) {
+  EventWriter events(output);
+  Microphone microphone;
+  Helper helper(events, microphone);
   std::string buffer;
   std::size_t line_start = 0;
   std::size_t scan_from = 0;
@@ -220,7 +214,7 @@ int run_main(int argc, const char* const* argv) {
       std::ios::sync_with_stdio(false);
       std::cin.tie(nullptr);
       const EndingSignals signals;
-      return run_command_loop(STDIN_FILENO, signals.fd());
+      return run_command_loop(STDIN_FILENO, signals.fd(), std::cout);
     }
   }
   std::cerr << "usage: plovern-speech-helper --version|--stdio\n" << std::flush;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <istream>
+#include <ostream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -16,19 +16,16 @@ inline constexpr int kProtocolVersion = 3;
 std::string required_string(const nlohmann::json& command, const char* name);
 
 // Parses, validates and carries out one command line (without its '\n'),
-// writing at most the events the protocol allows for it. Never throws for
-// anything the line contains.
+// writing at most the events the protocol allows for it, through the
+// controller's event writer. Never throws for anything the line contains.
 void handle_line(Helper& helper, const std::string& line);
 
-// Reads commands until end of input, then cancels and joins any session.
-// Returns the exit status, 0.
-int run_command_loop(std::istream& input);
-
-// The same over a file descriptor, also ending when a signal can be read from
-// `signal_fd` (a signalfd; -1 for none): the running session is cancelled and
-// joined as at end of input, an unfinished last line is dropped, and the
-// status is 128 + the signal's number.
-int run_command_loop(int input_fd, int signal_fd);
+// Reads commands from `input_fd` until end of input, writing every event to
+// `output`, then cancels and joins any session; returns 0. It also ends when a
+// signal can be read from `signal_fd` (a signalfd; -1 for none): the running
+// session is cancelled and joined as at end of input, an unfinished last line
+// is dropped, and the status is 128 + the signal's number.
+int run_command_loop(int input_fd, int signal_fd, std::ostream& output);
 
 // The whole program: argument check, then --version or the command loop.
 int run_main(int argc, const char* const* argv);

@@ -1,8 +1,28 @@
 #include "session/helper.h"
 
-#include "wire/event_writer.h"
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+
+#include "wire/utf8.h"
 
 namespace plovern {
+namespace {
+
+// Test hook: holds the worker back after the session's final event, so that
+// tests can send the next command while the finished worker still exists.
+void delay_after_final_event() {
+  const char* delay = std::getenv("PLOVERN_TEST_DELAY_AFTER_FINAL_EVENT_MS");
+  if (delay == nullptr) {
+    return;
+  }
+  const long milliseconds = std::strtol(delay, nullptr, 10);
+  if (milliseconds > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  }
+}
+
+}  // namespace
 
 Helper::~Helper() {
   shut_down();
@@ -10,14 +30,14 @@ Helper::~Helper() {
 
 void Helper::start_session(const std::string& session_id, const std::string& device_id) {
   if (session_id.empty()) {
-    emit_error("invalid_command", "Start requires sessionId.", session_id);
+    events_.emit_error("invalid_command", "Start requires sessionId.", session_id);
     return;
   }
   bool previous_ending = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!active_session_id_.empty() && !ending_) {
-      emit_error("session_active", "A dictation session is already active.", session_id);
+      events_.emit_error("session_active", "A dictation session is already active.", session_id);
       return;
     }
     previous_ending = !active_session_id_.empty();
@@ -57,7 +77,7 @@ void Helper::start_session(const std::string& session_id, const std::string& dev
 }
 
 void Helper::request(SessionRequest kind, const std::string& session_id) {
-  std::shared_ptr<CaptureContext> context;
+  std::shared_ptr<Wakeup> context;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (active_session_id_.empty()) {
@@ -98,14 +118,39 @@ void Helper::shut_down() {
   }
 }
 
-void Helper::publish_capture(const std::shared_ptr<CaptureContext>& context) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  capture_ = context;
+void Helper::run_session(const std::string& session_id, const std::string& device_id) {
+  try {
+    if (std::getenv("PLOVERN_SPEECH_STUB_TRANSCRIPT") != nullptr) {
+      run_stub_session(session_id);  // never opens a device, chosen or not
+    } else {
+      recorder_.run_capture_session(*this, session_id, device_id);
+    }
+  } catch (const std::exception& error) {
+    // Anything that escapes a session (the stub has no error path of its own,
+    // and the capture session's own report can fail) must not take the
+    // process down: report it once if that is still possible.
+    try {
+      emit_final_error(to_valid_utf8(error.what()), session_id);
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      emit_final_error("The dictation session failed.", session_id);
+    } catch (...) {
+    }
+  }
+  delay_after_final_event();
+  finish_session(session_id);
 }
 
-void Helper::withdraw_capture(const std::shared_ptr<CaptureContext>& context) {
+void Helper::publish_capture(std::shared_ptr<Wakeup> wakeup) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (capture_ == context) {
+  capture_ = std::move(wakeup);
+}
+
+void Helper::withdraw_capture(const std::shared_ptr<Wakeup>& wakeup) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (capture_ == wakeup) {
     capture_.reset();
   }
 }
@@ -127,7 +172,7 @@ void Helper::emit_final(const json& event, const std::string& session_id) {
       ending_ = true;
     }
   }
-  emit(event);
+  events_.emit(event);
 }
 
 void Helper::emit_final_error(const std::string& message, const std::string& session_id) {

@@ -1,10 +1,9 @@
 #include "session/helper.h"
-#include "wire/event_writer.h"
 
 namespace plovern {
 
 void Helper::run_stub_session(const std::string& session_id) {
-  emit({{"type", "recording"}, {"sessionId", session_id}});
+  events_.emit({{"type", "recording"}, {"sessionId", session_id}});
   {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return request_.load() != kNone; });

@@ -1,44 +1,34 @@
 #include "wire/event_writer.h"
 
-#include <iostream>
-#include <mutex>
+#include "wire/pcm_encoder.h"
 
 namespace plovern {
-namespace {
 
-std::mutex& output_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-void write_locked(const std::string& line) {
-  std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
-  std::cout.flush();
-}
-
-}  // namespace
-
-void emit(const json& event) {
-  std::lock_guard<std::mutex> lock(output_mutex());
+void EventWriter::emit(const json& event) {
   // Serialise completely before writing, so a string that fails the strict
   // UTF-8 check leaves no partial line behind.
   std::string line = event.dump(-1, ' ', false, json::error_handler_t::strict);
   line.push_back('\n');
-  write_locked(line);
+  emit_line(line);
 }
 
-void emit_line(const std::string& line) {
-  std::lock_guard<std::mutex> lock(output_mutex());
-  write_locked(line);
+void EventWriter::emit_line(std::string_view line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  out_.write(line.data(), static_cast<std::streamsize>(line.size()));
+  out_.flush();
 }
 
-void emit_error(const std::string& code, const std::string& message,
-                const std::string& session_id) {
+void EventWriter::emit_error(const std::string& code, const std::string& message,
+                             const std::string& session_id) {
   json event = {{"type", "error"}, {"code", code}, {"message", message}};
   if (!session_id.empty()) {
     event["sessionId"] = session_id;
   }
   emit(event);
+}
+
+void EventWriter::emit_pcm(const std::string& session_id, const float* samples, std::size_t count) {
+  emit_line(pcm_line(session_id, samples, count));
 }
 
 }  // namespace plovern

@@ -6,12 +6,12 @@
 #include <memory>
 #include <vector>
 
-#include "session/helper.h"
+#include "capture/capture_context.h"
 
 namespace plovern::test {
 namespace {
 
-using Context = Helper::CaptureContext;
+using Context = CaptureContext;
 
 constexpr ma_uint32 kCapacity = 80000;
 
@@ -30,8 +30,8 @@ class CaptureCallbacks : public ::testing::Test {
   void deliver(const std::vector<float>& frames) {
     // An empty batch still comes with a buffer: only a null input is ignored.
     const float none = 0.0f;
-    Helper::capture_callback(&device_, nullptr, frames.empty() ? &none : frames.data(),
-                             static_cast<ma_uint32>(frames.size()));
+    capture_callback(&device_, nullptr, frames.empty() ? &none : frames.data(),
+                     static_cast<ma_uint32>(frames.size()));
   }
 
   // Takes up to `count` frames out of the ring buffer, as the worker does.
@@ -53,7 +53,7 @@ class CaptureCallbacks : public ::testing::Test {
 
   void notify(ma_device_notification_type type) {
     const ma_device_notification notification{&device_, type};
-    Helper::notification_callback(&notification);
+    notification_callback(&notification);
   }
 
   std::uint64_t generation() const { return context_->generation.load(); }
@@ -123,12 +123,12 @@ TEST_F(CaptureCallbacks, CallsThatMustNotStoreLeaveEverythingAlone) {
     context_->accepting.store(c.accepting);
     device_.pUserData = c.with_user_data ? context_.get() : nullptr;
     const std::uint64_t before = generation();
-    Helper::capture_callback(&device_, nullptr, c.with_input ? frames.data() : nullptr, 160);
+    capture_callback(&device_, nullptr, c.with_input ? frames.data() : nullptr, 160);
     EXPECT_EQ(generation(), before);
     EXPECT_FALSE(context_->overflowed.load());
     EXPECT_TRUE(consume(kCapacity).empty());
   }
-  Helper::capture_callback(nullptr, nullptr, frames.data(), 160);
+  capture_callback(nullptr, nullptr, frames.data(), 160);
 }
 
 TEST_F(CaptureCallbacks, OnlyAStopTheSessionDidNotAskForIsRecorded) {
@@ -177,9 +177,9 @@ TEST_F(CaptureCallbacks, AnOverrunIsRecordedLikeAFullRingBuffer) {
 }
 
 TEST_F(CaptureCallbacks, NotificationsWithoutATargetAreIgnored) {
-  Helper::notification_callback(nullptr);
+  notification_callback(nullptr);
   const ma_device_notification no_device{nullptr, ma_device_notification_type_stopped};
-  Helper::notification_callback(&no_device);
+  notification_callback(&no_device);
   device_.pUserData = nullptr;
   notify(ma_device_notification_type_stopped);
   EXPECT_FALSE(context_->device_stopped.load());

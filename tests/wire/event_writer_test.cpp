@@ -2,39 +2,28 @@
 
 #include <gtest/gtest.h>
 
-#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/written_events.h"
+
 namespace plovern {
 namespace {
 
-// Redirects std::cout into a string for the lifetime of the object.
-class CapturedStdout {
- public:
-  CapturedStdout() : previous_(std::cout.rdbuf(buffer_.rdbuf())) {}
-  ~CapturedStdout() { std::cout.rdbuf(previous_); }
-  CapturedStdout(const CapturedStdout&) = delete;
-  CapturedStdout& operator=(const CapturedStdout&) = delete;
-  std::string text() const { return buffer_.str(); }
-
- private:
-  std::ostringstream buffer_;
-  std::streambuf* previous_;
-};
+using test::WrittenEvents;
 
 std::string emitted(const json& event) {
-  CapturedStdout out;
-  emit(event);
+  WrittenEvents out;
+  out.writer().emit(event);
   return out.text();
 }
 
 std::string emitted_error(const std::string& code, const std::string& message,
                           const std::string& session_id) {
-  CapturedStdout out;
-  emit_error(code, message, session_id);
+  WrittenEvents out;
+  out.writer().emit_error(code, message, session_id);
   return out.text();
 }
 
@@ -92,20 +81,21 @@ TEST(EmitError, MembersAndOmittedSessionId) {
 }
 
 TEST(Emit, InvalidUtf8ThrowsWritesNothingAndLeavesTheWriterUsable) {
-  CapturedStdout out;
+  WrittenEvents out;
+  EventWriter& writer = out.writer();
   for (const std::string bad : {"\xff", "ok\xc3", "\xed\xa0\x80"}) {
     try {
-      emit({{"type", "t"}, {"message", bad}});
+      writer.emit({{"type", "t"}, {"message", bad}});
       ADD_FAILURE() << "no exception for invalid UTF-8";
     } catch (const json::type_error& error) {
       EXPECT_EQ(error.id, 316);
     }
-    EXPECT_THROW(emit_error("invalid_command", bad, ""), json::type_error);
-    EXPECT_THROW(emit_error("runtime_error", "m", bad), json::type_error);
+    EXPECT_THROW(writer.emit_error("invalid_command", bad, ""), json::type_error);
+    EXPECT_THROW(writer.emit_error("runtime_error", "m", bad), json::type_error);
   }
   EXPECT_EQ(out.text(), "");
   // The lock was released and nothing half-written is pending.
-  emit({{"type", "after"}});
+  writer.emit({{"type", "after"}});
   EXPECT_EQ(out.text(), "{\"type\":\"after\"}\n");
 }
 
@@ -116,12 +106,12 @@ TEST(Emit, ConcurrentWritersProduceOnlyWholeLines) {
   const std::string padding(3000, 'p');
   std::string text;
   {
-    CapturedStdout out;
+    WrittenEvents out;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([t, &padding] {
+      threads.emplace_back([t, &padding, &out] {
         for (int i = 0; i < kEvents; ++i) {
-          emit({{"type", "t"}, {"thread", t}, {"index", i}, {"padding", padding}});
+          out.writer().emit({{"type", "t"}, {"thread", t}, {"index", i}, {"padding", padding}});
         }
       });
     }

@@ -17,10 +17,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capture/capture_context.h"
+#include "capture/capture_session.h"
 #include "event_log.h"
 #include "script.h"
 #include "session/helper.h"
 #include "support/pcm_data.h"
+#include "wire/event_writer.h"
 
 namespace plovern::test {
 namespace {
@@ -134,8 +137,8 @@ class CaptureSession : public ::testing::Test {
   // The controller is idle again: a new start is accepted and runs a fresh
   // session (here one cancelled before it opens anything).
   void expect_next_session_accepted() {
-    std::cout.exceptions(std::ios::goodbit);
-    std::cout.clear();
+    log_.stream().exceptions(std::ios::goodbit);
+    log_.stream().clear();
     script_.reset();
     script_.on_rb_init = [this] { helper_.request(kCancel, "next"); };
     EXPECT_EQ(run("next").events, std::vector<std::string>{"stopped"});
@@ -145,7 +148,9 @@ class CaptureSession : public ::testing::Test {
 
   AudioScript& script_ = audio_script();
   EventLog log_;
-  Helper helper_;
+  EventWriter events_{log_.stream()};
+  Microphone microphone_;
+  Helper helper_{events_, microphone_};
 };
 
 struct PathCase {
@@ -364,11 +369,11 @@ TEST_F(CaptureSession, EveryPathEndsWithOneFinalEventAndReleasesEverything) {
        1},
       {"writing an event fails: the failure is reported with its own text",
        [&] {
-         std::cout.exceptions(std::ios::badbit);
+         log_.stream().exceptions(std::ios::badbit);
          log_.fail_write_containing("\"type\":\"pcm\"", "Output is broken.");
          script_.on_device_start = [&] { deliver(160); };
          // The stream works again by the time the failure is reported.
-         script_.on_device_stop = [] { std::cout.clear(); };
+         script_.on_device_stop = [this] { log_.stream().clear(); };
        },
        {"recording", "error:Output is broken."},
        1,
@@ -377,7 +382,7 @@ TEST_F(CaptureSession, EveryPathEndsWithOneFinalEventAndReleasesEverything) {
        1},
       {"writing fails for good: nothing more is written, the session still ends",
        [&] {
-         std::cout.exceptions(std::ios::badbit);
+         log_.stream().exceptions(std::ios::badbit);
          log_.fail_write_containing("\"type\":\"pcm\"", "Output is broken.");
          script_.on_device_start = [&] { deliver(160); };
        },
@@ -471,8 +476,8 @@ TEST_F(CaptureSession, StopSendsEverythingCapturedBeforeItInOrder) {
   EXPECT_EQ(config.periodSizeInFrames, 0u);
   EXPECT_EQ(config.periodSizeInMilliseconds, 0u);
   EXPECT_EQ(config.periods, 0u);
-  EXPECT_EQ(config.dataCallback, &Helper::capture_callback);
-  EXPECT_EQ(config.notificationCallback, &Helper::notification_callback);
+  EXPECT_EQ(config.dataCallback, &capture_callback);
+  EXPECT_EQ(config.notificationCallback, &notification_callback);
   EXPECT_NE(config.pUserData, nullptr);
 }
 

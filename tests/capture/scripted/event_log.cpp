@@ -1,17 +1,12 @@
 #include "event_log.h"
 
-#include <iostream>
 #include <stdexcept>
 
 namespace plovern::test {
 
-EventLog::EventLog() : previous_(std::cout.rdbuf(this)) {}
+EventLog::EventLog() = default;
 
-EventLog::~EventLog() {
-  std::cout.rdbuf(previous_);
-  std::cout.exceptions(std::ios::goodbit);
-  std::cout.clear();
-}
+EventLog::~EventLog() = default;
 
 void EventLog::fail_write_containing(std::string marker, std::string message) {
   std::lock_guard<std::mutex> lock(mutex_);

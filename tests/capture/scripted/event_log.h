@@ -1,6 +1,6 @@
-// Standard output, taken over by a test that runs the controller in-process:
-// the lines that the command loop and the session worker write, kept so that
-// the test thread can read and wait for them while the worker still writes.
+// The output of a controller that a test runs in-process: the lines that the
+// command loop and the session worker write, kept so that the test thread can
+// read and wait for them while the worker still writes.
 #pragma once
 
 #include <chrono>
@@ -8,14 +8,15 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <streambuf>
 #include <string>
 #include <vector>
 
 namespace plovern::test {
 
-// Installs itself as std::cout's buffer for its lifetime. It can also make one
-// write fail, as a stream whose exceptions are enabled reports a broken output.
+// Hand stream() to the event writer. It can also make one write fail, as a
+// stream whose exceptions are enabled reports a broken output.
 class EventLog final : public std::streambuf {
  public:
   EventLog();
@@ -25,6 +26,8 @@ class EventLog final : public std::streambuf {
 
   // The next write that contains `marker` throws std::runtime_error(`message`).
   void fail_write_containing(std::string marker, std::string message);
+
+  std::ostream& stream() { return stream_; }
 
   void clear();
   std::vector<std::string> lines() const;
@@ -40,13 +43,13 @@ class EventLog final : public std::streambuf {
   int_type overflow(int_type c) override;
 
  private:
-  std::streambuf* previous_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> lines_;
   std::string partial_;
   std::string fail_marker_;
   std::string fail_message_;
+  std::ostream stream_{this};
 };
 
 }  // namespace plovern::test

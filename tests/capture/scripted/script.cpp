@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "session/helper.h"
+#include "capture/capture_context.h"
 
 // The real ring buffer, compiled under these names (real_ring_buffer.cpp).
 ma_result real_ma_pcm_rb_init_ex(ma_format format, ma_uint32 channels,
@@ -20,7 +20,7 @@ ma_result real_ma_pcm_rb_commit_read(ma_pcm_rb* pRB, ma_uint32 sizeInFrames);
 
 namespace {
 
-using plovern::Helper;
+using plovern::CaptureContext;
 using plovern::test::AudioScript;
 
 using Lock = std::lock_guard<std::mutex>;
@@ -34,7 +34,7 @@ void notify(AudioScript& script, ma_device_notification_type type) {
 // A stop that the session issues must come after it set `stopping`, or the
 // notification would read as the microphone stopping by itself.
 void check_stopping(AudioScript& script, const char* call) {
-  const auto* context = static_cast<const Helper::CaptureContext*>(script.config.pUserData);
+  const auto* context = static_cast<const CaptureContext*>(script.config.pUserData);
   if (!context->stopping.load()) {
     script.violation(std::string(call) + " stopped the device without `stopping` set");
   }

@@ -34,6 +34,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "capture/capture_context.h"
+#include "capture/capture_session.h"
 #include "command/command_loop.h"
 #include "event_checker.h"
 #include "event_log.h"
@@ -41,6 +43,7 @@
 #include "script.h"
 #include "session/helper.h"
 #include "support/pcm_data.h"
+#include "wire/event_writer.h"
 
 namespace plovern::test {
 namespace {
@@ -52,7 +55,7 @@ constexpr auto kEndBound = 5000ms;       // a stop or cancel ends its session wi
 constexpr auto kStallLimit = 120s;       // no step may take this long
 constexpr std::uint64_t kCycle = 65534;  // frame k carries the value k % kCycle - 32767
 // More than the session's 5 s buffer can take in one callback: a certain overflow.
-constexpr ma_uint32 kBurstFrames = Helper::CaptureContext::kCapacityFrames + 1000;
+constexpr ma_uint32 kBurstFrames = CaptureContext::kCapacityFrames + 1000;
 
 std::int16_t frame_value(std::uint64_t k) {
   return static_cast<std::int16_t>(static_cast<int>(k % kCycle) - 32767);
@@ -199,7 +202,7 @@ class ScriptedChaos {
 
   void run(std::size_t target_sessions, std::chrono::seconds cap) {
     const auto begin = Clock::now();
-    helper_ = std::make_unique<Helper>();
+    helper_ = std::make_unique<Helper>(events_, recorder_);
     while (checker_.sessions_ended() < target_sessions && Clock::now() - begin < cap &&
            checker_.failures() == 0) {
       step();
@@ -277,7 +280,7 @@ class ScriptedChaos {
       std::this_thread::sleep_for(std::chrono::microseconds(pick(8000)));
     } else {
       end_of_input();
-      helper_ = std::make_unique<Helper>();
+      helper_ = std::make_unique<Helper>(events_, recorder_);
     }
   }
 
@@ -323,6 +326,8 @@ class ScriptedChaos {
 
   std::mt19937_64 rng_;
   EventLog log_;
+  EventWriter events_{log_.stream()};
+  plovern::Microphone recorder_;  // the real capture sessions, over the scripted layer
   EventChecker checker_;
   std::unique_ptr<Helper> helper_;
   std::size_t consumed_ = 0;

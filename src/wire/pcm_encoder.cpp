@@ -1,9 +1,9 @@
-#include "capture/pcm_encoder.h"
+#include "wire/pcm_encoder.h"
 
 #include <algorithm>
 #include <string_view>
 
-#include "wire/event_writer.h"
+#include <nlohmann/json.hpp>
 
 namespace plovern {
 namespace {
@@ -82,13 +82,14 @@ std::string encode_pcm(const float* samples, std::size_t count) {
   return text;
 }
 
-void emit_pcm(const std::string& session_id, const float* samples, std::size_t count) {
+std::string pcm_line(const std::string& session_id, const float* samples, std::size_t count) {
   // The line is built at its final size in one allocation, byte for byte what
   // `emit` would write for {"data","sessionId","type"}: only the id needs the
   // JSON serialiser (escaping and the UTF-8 check); base64 never needs escaping.
   constexpr std::string_view kHead = R"({"data":")";
   constexpr std::string_view kMiddle = R"(","sessionId":)";
   constexpr std::string_view kTail = ",\"type\":\"pcm\"}\n";
+  using nlohmann::json;
   const std::string id = json(session_id).dump(-1, ' ', false, json::error_handler_t::strict);
   std::string line(
       kHead.size() + encoded_pcm_size(count) + kMiddle.size() + id.size() + kTail.size(), '\0');
@@ -97,7 +98,7 @@ void emit_pcm(const std::string& session_id, const float* samples, std::size_t c
   out = std::copy(kMiddle.begin(), kMiddle.end(), out);
   out = std::copy(id.begin(), id.end(), out);
   std::copy(kTail.begin(), kTail.end(), out);
-  emit_line(line);
+  return line;
 }
 
 }  // namespace plovern

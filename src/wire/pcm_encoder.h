@@ -24,7 +24,9 @@ char* encode_pcm_into(char* out, const float* samples, std::size_t count) noexce
 // Base64 text of the little-endian 16-bit PCM of `samples`.
 std::string encode_pcm(const float* samples, std::size_t count);
 
-// Writes one `pcm` event for `count` (>= 1) samples.
-void emit_pcm(const std::string& session_id, const float* samples, std::size_t count);
+// The whole `pcm` event line (with its '\n') for `count` (>= 1) samples,
+// byte for byte what EventWriter::emit would write for the same event. Throws
+// json::type_error (316) when the session id is not valid UTF-8.
+std::string pcm_line(const std::string& session_id, const float* samples, std::size_t count);
 
 }  // namespace plovern

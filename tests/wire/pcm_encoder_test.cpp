@@ -1,18 +1,17 @@
-#include "capture/pcm_encoder.h"
+#include "wire/pcm_encoder.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
-#include <iostream>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "support/pcm_data.h"
+#include "support/written_events.h"
 
 namespace plovern::test {
 namespace {
@@ -147,37 +146,23 @@ TEST(PcmEncoder, SweepAndSpecialValuesMatchTheReference) {
   expect_matches_reference(samples);
 }
 
-// Redirects std::cout into a string for the lifetime of the object.
-class CapturedCout {
- public:
-  CapturedCout() : previous_(std::cout.rdbuf(text_.rdbuf())) {}
-  ~CapturedCout() { std::cout.rdbuf(previous_); }
-  CapturedCout(const CapturedCout&) = delete;
-  CapturedCout& operator=(const CapturedCout&) = delete;
-  std::string str() const { return text_.str(); }
-
- private:
-  std::ostringstream text_;
-  std::streambuf* previous_;
-};
-
 TEST(PcmEncoder, EmitsOneCompactEventWithTheIdAsReceived) {
   const float sample = 0.5f;
-  CapturedCout out;
-  emit_pcm(
+  WrittenEvents out;
+  out.writer().emit_pcm(
       "s\xC3\xA9"
       "ance-\xF0\x9F\x8E\x99",
       &sample, 1);
-  EXPECT_EQ(out.str(),
+  EXPECT_EQ(out.text(),
             "{\"data\":\"AEA=\",\"sessionId\":\"s\xC3\xA9"
             "ance-\xF0\x9F\x8E\x99\",\"type\":\"pcm\"}\n");
 }
 
 TEST(PcmEncoder, EventForAFullChunkCarriesItsText) {
   std::vector<float> samples(1600, -0.25f);
-  CapturedCout out;
-  emit_pcm("abc", samples.data(), samples.size());
-  const std::string line = out.str();
+  WrittenEvents out;
+  out.writer().emit_pcm("abc", samples.data(), samples.size());
+  const std::string line = out.text();
   ASSERT_EQ(line.back(), '\n');
   ASSERT_EQ(line.find('\n'), line.size() - 1);
   const auto event = nlohmann::json::parse(line);
@@ -190,9 +175,9 @@ TEST(PcmEncoder, AFailedWriteLeavesNothingBehind) {
   // An id that is not valid UTF-8 cannot be serialized: the exception reaches
   // the caller and no partial line is written.
   const float sample = 0.5f;
-  CapturedCout out;
-  EXPECT_THROW(emit_pcm("bad\xFF", &sample, 1), nlohmann::json::type_error);
-  EXPECT_EQ(out.str(), "");
+  WrittenEvents out;
+  EXPECT_THROW(out.writer().emit_pcm("bad\xFF", &sample, 1), nlohmann::json::type_error);
+  EXPECT_EQ(out.text(), "");
 }
 
 }  // namespace

@@ -1,0 +1,37 @@
+// The state of one capture session, shared by the session's worker, the
+// controller while published (as its Wakeup), and the device's callbacks
+// (through the device's user data).
+#pragma once
+
+#include <atomic>
+
+#include "audio/audio.h"
+#include "session/wakeup.h"
+
+namespace plovern {
+
+// The worker reads `generation` (of the Wakeup) at the top of every pass and
+// sleeps on it only when it found nothing to do; the callbacks and the
+// controller bump it after whatever they changed.
+struct CaptureContext : Wakeup {
+  CaptureContext();  // throws CaptureError(kAudioBuffer) if the ring buffer cannot be created
+  ~CaptureContext();
+  CaptureContext(const CaptureContext&) = delete;
+  CaptureContext& operator=(const CaptureContext&) = delete;
+
+  static constexpr ma_uint32 kCapacityFrames = 80000;  // 5 s at 16 kHz
+
+  ma_pcm_rb ring_buffer{};
+  std::atomic<bool> accepting{true};
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> device_stopped{false};
+  std::atomic<bool> overflowed{false};
+};
+
+// Audio thread (any thread): registered with the capture device, whose user
+// data is the session's CaptureContext. They take no lock, allocate nothing,
+// never block and never write events.
+void capture_callback(ma_device* device, void* output, const void* input, unsigned int frame_count);
+void notification_callback(const ma_device_notification* notification);
+
+}  // namespace plovern

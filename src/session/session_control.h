@@ -1,0 +1,68 @@
+// The wall between the controller (session/) and a kind of session that runs
+// on its worker thread (the microphone, capture/): what such a session may
+// read of the controller and call on it, and what the controller calls on it.
+// Nothing here knows about audio.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "session/wakeup.h"
+#include "wire/event_writer.h"
+
+namespace plovern {
+
+// What has been asked of the active session.
+enum SessionRequest : std::uint32_t {
+  kNone = 0,
+  kStop = 1,
+  kCancel = 2,
+};
+
+// The controller as the running session's worker sees it. Every member is
+// called on the worker thread of that session only.
+class SessionControl {
+ public:
+  // The request pending for the session: an atomic read without a lock, as
+  // often as the session likes. It only grows (kNone, kStop, kCancel) while
+  // the session runs.
+  virtual SessionRequest pending_request() const noexcept = 0;
+
+  // From publish until withdraw, every stop or cancel wakes `wakeup` once the
+  // request is visible through pending_request(). The controller keeps a
+  // share of it meanwhile (so the aliasing form of shared_ptr can keep a
+  // larger object alive) and drops that share at the latest when the session
+  // finishes. Withdrawing leaves a different, later published one alone.
+  virtual void publish_capture(std::shared_ptr<Wakeup> wakeup) = 0;
+  virtual void withdraw_capture(const std::shared_ptr<Wakeup>& wakeup) = 0;
+
+  // Writes the session's final event (`stopped` or `error`). From the moment
+  // it is about to be written the session counts as ended for a new start.
+  virtual void emit_final(const json& event, const std::string& session_id) = 0;
+  // The final `error` event: {code: runtime_error, message, sessionId}.
+  virtual void emit_final_error(const std::string& message, const std::string& session_id) = 0;
+
+  // Where the session's other events (`recording`, `pcm`) go.
+  virtual EventWriter& events() = 0;
+
+ protected:
+  ~SessionControl() = default;
+};
+
+// A kind of session the controller runs: the microphone (capture/). It is
+// owned outside the controller and outlives it, so it may keep state across
+// sessions.
+class Recorder {
+ public:
+  virtual ~Recorder() = default;
+
+  // Worker thread, one session at a time. Runs session `session_id` (an
+  // empty `device_id`: the default microphone) until it has written its final
+  // event through `control`, and returns. An exception that escapes is
+  // reported by the controller as the session's final error.
+  virtual void run_capture_session(SessionControl& control, const std::string& session_id,
+                                   const std::string& device_id) = 0;
+};
+
+}  // namespace plovern
