@@ -19,7 +19,7 @@ constexpr std::size_t kRunSamples = 8;
 // keeps every later step defined and gives the 0 that NaN must give; clamping
 // to +-1 gives the +-32767 of the out-of-range cases through the same
 // arithmetic (32767 * 1 + 0.5 truncates to 32767).
-inline std::int16_t convert(float x) noexcept {
+inline std::int32_t convert(float x) noexcept {
   const float defined = x == x ? x : 0.0f;
   const float clamped = defined > 1.0f ? 1.0f : (defined < -1.0f ? -1.0f : defined);
   // Each step is rounded to float on purpose: the rounding of the product and
@@ -27,7 +27,7 @@ inline std::int16_t convert(float x) noexcept {
   // +0.5 like +0; either way it gives 0.
   const float scaled = 32767.0f * clamped;
   const float biased = scaled + (clamped >= 0.0f ? 0.5f : -0.5f);
-  return static_cast<std::int16_t>(static_cast<std::int32_t>(biased));
+  return static_cast<std::int32_t>(biased);  // within +-32767
 }
 
 // The two alphabet characters of every 12-bit value: a 24-bit group is two
@@ -54,14 +54,15 @@ char* put_group(char* out, std::uint32_t group) noexcept {
   return out + 4;
 }
 
-std::uint32_t bits(std::int16_t value) noexcept {
-  return static_cast<std::uint16_t>(value);
+// The 16 bits of a converted sample, two's complement.
+std::uint32_t bits(std::int32_t value) noexcept {
+  return static_cast<std::uint32_t>(value) & 0xFFFF;
 }
 
 }  // namespace
 
 std::int16_t pcm_sample(float x) noexcept {
-  return convert(x);
+  return static_cast<std::int16_t>(convert(x));
 }
 
 std::size_t encoded_pcm_size(std::size_t count) noexcept {
@@ -72,7 +73,8 @@ std::size_t encoded_pcm_size(std::size_t count) noexcept {
 // little-endian bytes, exactly two base64 groups. The conversion loop is the
 // one the compiler vectorises; the encoding reads the converted values.
 char* encode_pcm_into(char* out, const float* samples, std::size_t count) noexcept {
-  std::int16_t values[kBlockSamples];
+  // Kept at 32 bits: narrowing each value to 16 would cost more than it saves.
+  std::int32_t values[kBlockSamples];
   while (count > 0) {
     const std::size_t n = count < kBlockSamples ? count : kBlockSamples;
     std::size_t done = 0;
