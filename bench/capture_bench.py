@@ -884,6 +884,11 @@ def fmt(value, digits=2):
     return f"{value:.{digits}f}"
 
 
+def per_wake_us(run):
+    """CPU per wake-up, microseconds: what one trip through the program costs."""
+    return run["cpu_ms_per_s"] * 1000 / run["runs_per_s"] if run["runs_per_s"] else None
+
+
 def verdict(value, limit):
     if value is None:
         return "n/a "
@@ -904,12 +909,14 @@ def report(runs, programs, extras, args, machine):
     out(f"the virtual microphone delivers {BLOCK} samples every {BLOCK_NS / 1e6:g} ms, a marker every {MARK_EVERY * BLOCK_NS / 1e6:g} ms")
     out("")
     header = (
-        f"{'program':<26}{'CPU ms/s':>10}{'(worst)':>9}{'runs/s':>8}{'server':>8}"
+        f"{'program':<26}{'CPU ms/s':>10}{'(worst)':>9}{'wake/s':>8}{'us/wake':>8}{'server':>8}"
         f"{'RSS MiB':>9}{'(worst)':>9}{'delay p50':>10}{'p99':>8}{'max':>8}{'exact':>7}{'lost':>7}"
     )
     out(f"Server: {args.server}")
     out("Per program, median over rounds (worst in brackets). CPU and server CPU are")
-    out("milliseconds of CPU per second of audio; delay is marker write -> stdout, ms;")
+    out("milliseconds of CPU per second of audio; wake/s: wake-ups per second of audio,")
+    out("the times any of the program's threads was put on a CPU (schedstat run count);")
+    out("us/wake: CPU per wake-up, microseconds; delay is marker write -> stdout, ms;")
     out("RSS is the program's own peak (VmHWM); exact: every sample that arrived is the")
     out("written one, in order (PipeWire's padding zeros aside); lost: written samples")
     out("that never arrived, summed over rounds.")
@@ -931,6 +938,7 @@ def report(runs, programs, extras, args, machine):
             f"{fmt(med([r['cpu_ms_per_s'] for r in rs])):>10}"
             f"{'(' + fmt(worst([r['cpu_ms_per_s'] for r in rs])) + ')':>9}"
             f"{fmt(med([r['runs_per_s'] for r in rs]), 0):>8}"
+            f"{fmt(med([per_wake_us(r) for r in rs]), 1):>8}"
             f"{fmt(med([r['server_cpu_ms_per_s'] for r in rs])):>8}"
             f"{fmt(med(rss)):>9}{'(' + fmt(worst(rss)) + ')':>9}"
             f"{fmt(med([d.get('p50') for d in delays])):>10}"
@@ -951,7 +959,7 @@ def report(runs, programs, extras, args, machine):
             for i, t in enumerate(sorted(r["threads"], key=lambda t: t["tid"])):
                 columns.setdefault((i, t["name"]), []).append((t["cpu_ns"] / 1e6 / r["audio_s"], t["runs"] / r["audio_s"]))
         parts = [
-            f"#{i} {label}: {fmt(med([v[0] for v in vals]))} ms/s, {fmt(med([v[1] for v in vals]), 0)} runs/s"
+            f"#{i} {label}: {fmt(med([v[0] for v in vals]))} ms/s, {fmt(med([v[1] for v in vals]), 0)} wake/s"
             for (i, label), vals in sorted(columns.items())
         ]
         out(f"Threads of {name} (median): " + "; ".join(parts))
@@ -966,12 +974,14 @@ def report(runs, programs, extras, args, machine):
     for r in runs:
         if not r.get("error"):
             by_round.setdefault(r["round"], {})[r["program"]] = r
-    cpu_ratio, p50_diff, p99_diff, p50_ratio = [], [], [], []
+    cpu_ratio, wake_ratio, p50_diff, p99_diff, p50_ratio = [], [], [], [], []
     for rnd in sorted(by_round):
         pair = by_round[rnd]
         if helper in pair and reference in pair:
             h, p = pair[helper], pair[reference]
             cpu_ratio.append(h["cpu_ms_per_s"] / p["cpu_ms_per_s"])
+            if p["runs_per_s"]:
+                wake_ratio.append(h["runs_per_s"] / p["runs_per_s"])
             hd, pd = h.get("delay_ms", {}), p.get("delay_ms", {})
             if hd.get("p50") is not None and pd.get("p50") is not None:
                 p50_diff.append(hd["p50"] - pd["p50"])
@@ -989,6 +999,7 @@ def report(runs, programs, extras, args, machine):
 
     out(f"Helper against {reference}, same round, median over rounds:")
     out(f"  CPU ratio                 {fmt(med(cpu_ratio))}   (per round: {', '.join(fmt(v) for v in cpu_ratio)})")
+    out(f"  wake-ups ratio            {fmt(med(wake_ratio))}   (per round: {', '.join(fmt(v) for v in wake_ratio)})")
     out(f"  delay p50 ratio           {fmt(med(p50_ratio))}")
     out(f"  delay p50 difference      {fmt(med(p50_diff))} ms   (per round: {', '.join(fmt(v) for v in p50_diff)})")
     out(f"  delay p99 difference      {fmt(med(p99_diff))} ms   (per round: {', '.join(fmt(v) for v in p99_diff)})")
@@ -1028,6 +1039,7 @@ def report(runs, programs, extras, args, machine):
     out(f"  {'PASS' if integrity_ok else 'MISS'}  every sample and marker exact in every run, none lost")
     return "\n".join(lines), {
         "cpu_ratio": cpu_ratio,
+        "wake_ratio": wake_ratio,
         "p50_diff_ms": p50_diff,
         "p99_diff_ms": p99_diff,
         "rss_ratio": rss_ratio,

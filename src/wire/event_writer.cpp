@@ -1,7 +1,5 @@
 #include "wire/event_writer.h"
 
-#include "wire/pcm_encoder.h"
-
 namespace plovern {
 
 void EventWriter::emit(const json& event) {
@@ -14,6 +12,10 @@ void EventWriter::emit(const json& event) {
 
 void EventWriter::emit_line(std::string_view line) {
   std::lock_guard<std::mutex> lock(mutex_);
+  write_locked(line);
+}
+
+void EventWriter::write_locked(std::string_view line) {
   out_.write(line.data(), static_cast<std::streamsize>(line.size()));
   out_.flush();
 }
@@ -28,7 +30,8 @@ void EventWriter::emit_error(const std::string& code, const std::string& message
 }
 
 void EventWriter::emit_pcm(const std::string& session_id, const float* samples, std::size_t count) {
-  emit_line(pcm_line(session_id, samples, count));
+  std::lock_guard<std::mutex> lock(mutex_);
+  write_locked(pcm_line_.build(session_id, samples, count));
 }
 
 }  // namespace plovern

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "wire/pcm_encoder.h"
+
 namespace plovern {
 
 using json = nlohmann::json;
@@ -36,7 +38,8 @@ class EventWriter {
                   const std::string& session_id);
 
   // Writes one `pcm` event for `count` (>= 1) samples, byte for byte what
-  // `emit` would write for it (see wire/pcm_encoder.h).
+  // `emit` would write for it (see wire/pcm_encoder.h). The line is built in a
+  // buffer the writer keeps, so a steady stream of them allocates nothing.
   void emit_pcm(const std::string& session_id, const float* samples, std::size_t count);
 
   // Writes a line already serialised exactly as `emit` would (compact,
@@ -44,8 +47,13 @@ class EventWriter {
   void emit_line(std::string_view line);
 
  private:
+  // Writes one whole line, with the lock held: one write and one flush, so a
+  // line reaches the parent in one system call.
+  void write_locked(std::string_view line);
+
   std::mutex mutex_;
   std::ostream& out_;
+  PcmLine pcm_line_;  // guarded by mutex_
 };
 
 }  // namespace plovern

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace plovern {
 
@@ -24,9 +25,21 @@ char* encode_pcm_into(char* out, const float* samples, std::size_t count) noexce
 // Base64 text of the little-endian 16-bit PCM of `samples`.
 std::string encode_pcm(const float* samples, std::size_t count);
 
-// The whole `pcm` event line (with its '\n') for `count` (>= 1) samples,
-// byte for byte what EventWriter::emit would write for the same event. Throws
-// json::type_error (316) when the session id is not valid UTF-8.
-std::string pcm_line(const std::string& session_id, const float* samples, std::size_t count);
+// Builds whole `pcm` event lines (with their '\n'), byte for byte what
+// EventWriter::emit would write for the same event, in one buffer that is
+// reused from line to line. A session sends thousands of lines under one id,
+// so the id is serialised once and kept: no line allocates once the buffer has
+// grown to the longest one. Not thread-safe: one owner, or one lock.
+class PcmLine {
+ public:
+  // The line for `count` (>= 1) samples, valid until the next call. Throws
+  // json::type_error (316) when the session id is not valid UTF-8.
+  std::string_view build(const std::string& session_id, const float* samples, std::size_t count);
+
+ private:
+  std::string line_;
+  std::string id_;       // the session id whose serialised form is kept
+  std::string id_json_;  // its serialised form; empty before the first line
+};
 
 }  // namespace plovern

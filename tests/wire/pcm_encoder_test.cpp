@@ -171,6 +171,39 @@ TEST(PcmEncoder, EventForAFullChunkCarriesItsText) {
   EXPECT_EQ(event.at("data").get<std::string>().size(), 4268u);
 }
 
+TEST(PcmEncoder, EachLineCarriesItsOwnIdThroughOneWriter) {
+  // The writer keeps the last id's serialised form and its line buffer from
+  // line to line: a new id, a refused one, a shorter line after a longer one
+  // must each still come out exactly.
+  const std::vector<float> samples(7, 0.5f);
+  const struct {
+    std::string id;
+    std::size_t count;
+    std::string line;  // empty: refused
+  } steps[] = {
+      {"a", 7, R"({"data":"AEAAQABAAEAAQABAAEA=","sessionId":"a","type":"pcm"})"},
+      {"a", 1, R"({"data":"AEA=","sessionId":"a","type":"pcm"})"},
+      {"b\"q", 2, R"({"data":"AEAAQA==","sessionId":"b\"q","type":"pcm"})"},
+      {"bad\xFF", 1, ""},
+      {"b\"q", 1, R"({"data":"AEA=","sessionId":"b\"q","type":"pcm"})"},
+      {"", 1, R"({"data":"AEA=","sessionId":"","type":"pcm"})"},
+      {"a", 3, R"({"data":"AEAAQABA","sessionId":"a","type":"pcm"})"},
+  };
+  WrittenEvents out;
+  std::string expected;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.id);
+    if (step.line.empty()) {
+      EXPECT_THROW(out.writer().emit_pcm(step.id, samples.data(), step.count),
+                   nlohmann::json::type_error);
+    } else {
+      out.writer().emit_pcm(step.id, samples.data(), step.count);
+      expected += step.line + "\n";
+    }
+    EXPECT_EQ(out.text(), expected);
+  }
+}
+
 TEST(PcmEncoder, AFailedWriteLeavesNothingBehind) {
   // An id that is not valid UTF-8 cannot be serialized: the exception reaches
   // the caller and no partial line is written.

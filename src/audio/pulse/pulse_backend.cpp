@@ -2,6 +2,8 @@
 // desktops through their pulse server), loaded at run time: one record stream
 // on a connection of its own (pulse_connection.h), whose loop thread is the
 // audio thread. All state below is touched with the loop's lock held.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -244,21 +246,29 @@ class PulseCapture final : public CaptureBackend {
     sink_.lost();
   }
 
-  // Reads everything the stream holds into periods, handing over each whole
-  // one. False if the stream could not be read (it is breaking).
-  bool read_available() noexcept {
+  // Reads what the stream holds into periods, handing over each whole one:
+  // everything, or `limit` bytes when the caller knows that is all there is
+  // (a read callback is told), which spares the library call that would only
+  // find the stream empty. False if the stream could not be read (it is
+  // breaking).
+  bool read_available(std::size_t limit = SIZE_MAX) noexcept {
     const void* data = nullptr;
     std::size_t bytes = 0;
-    while (running_) {
+    bool got_data = false;
+    while (running_ && limit > 0) {
       if (pa_.pa_stream_peek(stream_, &data, &bytes) < 0) {
         return false;
       }
       if (bytes == 0) {
         break;  // nothing left (data null, length 0: nothing to drop)
       }
-      last_data_ = pa_.pa_rtclock_now();
+      got_data = true;
       consume(data, bytes);
       pa_.pa_stream_drop(stream_);
+      limit -= std::min(limit, bytes);
+    }
+    if (got_data) {
+      last_data_ = pa_.pa_rtclock_now();
     }
     return true;
   }
@@ -317,13 +327,13 @@ class PulseCapture final : public CaptureBackend {
     }
   }
 
-  static void on_read(pa_stream* /*stream*/, std::size_t /*readable*/, void* self_pointer) {
+  static void on_read(pa_stream* /*stream*/, std::size_t readable, void* self_pointer) {
     auto& self = *static_cast<PulseCapture*>(self_pointer);
     if (!self.running_) {
       self.discard_readable();
       return;
     }
-    if (!self.read_available()) {
+    if (!self.read_available(readable)) {
       self.lose();
       return;
     }
