@@ -36,10 +36,6 @@ constexpr const char* kStartFailed = "Failed to start microphone capture.";
 constexpr const char* kStoppedUnexpectedly = "The microphone stopped unexpectedly.";
 constexpr const char* kFellBehind = "Audio processing fell behind microphone capture.";
 
-long long ms_since(Clock::time_point then) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - then).count();
-}
-
 class Faults : public ::testing::TestWithParam<ServerKind> {
  protected:
   void SetUp() override {
