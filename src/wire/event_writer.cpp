@@ -1,5 +1,10 @@
 #include "wire/event_writer.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "wire/pcm_encoder.h"
 
 namespace plovern {
@@ -13,9 +18,53 @@ void EventWriter::emit(const json& event) {
 }
 
 void EventWriter::emit_line(std::string_view line) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  out_.write(line.data(), static_cast<std::streamsize>(line.size()));
-  out_.flush();
+  {
+    std::lock_guard<std::timed_mutex> lock(mutex_);
+    if (closed_) {
+      return;
+    }
+    if (out_ != nullptr) {
+      out_->write(line.data(), static_cast<std::streamsize>(line.size()));
+      out_->flush();
+      return;
+    }
+    if (lost_.load() || write_fd(line)) {
+      return;
+    }
+    lost_.store(true);
+  }
+  if (on_lost_) {
+    on_lost_();
+  }
+}
+
+bool EventWriter::write_fd(std::string_view line) {
+  while (!line.empty()) {
+    const ssize_t written = ::write(fd_, line.data(), line.size());
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The parent may share a non-blocking descriptor with us: wait for
+      // room as a blocking write would. A reader that goes away meanwhile
+      // shows as POLLERR, and the next write as EPIPE.
+      pollfd room{fd_, POLLOUT, 0};
+      ::poll(&room, 1, -1);
+      continue;
+    }
+    if (written <= 0) {
+      return false;
+    }
+    line.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+void EventWriter::close_for_exit(std::chrono::milliseconds patience) {
+  if (mutex_.try_lock_for(patience)) {
+    closed_ = true;
+    mutex_.unlock();
+  }
 }
 
 void EventWriter::emit_error(const std::string& code, const std::string& message,

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -22,7 +25,14 @@ class EventWriter {
   // Writes to `out`, which must outlive the writer. A failure of `out` shows
   // as the stream reports it: an exception if its exception mask asks for
   // one, otherwise its state.
-  explicit EventWriter(std::ostream& out) : out_(out) {}
+  explicit EventWriter(std::ostream& out) : out_(&out) {}
+  // Writes with write(2) to `fd`, which must stay open while the writer is
+  // used. A write that fails (EPIPE: nobody reads any more) makes the writer
+  // lost(): it writes nothing more and every later event is dropped at once,
+  // so nothing waits on an output that is gone. SIGPIPE must be ignored.
+  // `on_lost` runs once, on the thread whose write failed, with no lock of the
+  // writer held; it must not write events.
+  EventWriter(int fd, std::function<void()> on_lost) : fd_(fd), on_lost_(std::move(on_lost)) {}
   EventWriter(const EventWriter&) = delete;
   EventWriter& operator=(const EventWriter&) = delete;
 
@@ -43,9 +53,24 @@ class EventWriter {
   // members in byte order, '\n' at the end).
   void emit_line(std::string_view line);
 
+  // A write to the descriptor failed: the parent is gone.
+  bool lost() const noexcept { return lost_.load(); }
+
+  // For a process about to _exit: waits up to `patience` for a line being
+  // written to be complete, then writes nothing more, so that the output ends
+  // on a whole line unless a write was stuck (a full pipe) that long.
+  void close_for_exit(std::chrono::milliseconds patience);
+
  private:
-  std::mutex mutex_;
-  std::ostream& out_;
+  // A whole line to the descriptor, or false once a write failed.
+  bool write_fd(std::string_view line);
+
+  std::timed_mutex mutex_;
+  std::ostream* out_ = nullptr;
+  int fd_ = -1;
+  std::function<void()> on_lost_;
+  std::atomic<bool> lost_{false};
+  bool closed_ = false;  // under mutex_
 };
 
 }  // namespace plovern

@@ -170,7 +170,7 @@ class Faults : public ::testing::TestWithParam<ServerKind> {
     for (int round = 0; round < 200; ++round) {
       read_through_hello();
       now = {open_descriptors(helper_->pid()), thread_count(helper_->pid())};
-      if (now.threads == 1) break;
+      if (now.threads == kIdleHelperThreads) break;
       std::this_thread::sleep_for(10ms);  // the worker is winding up; nothing to wait on
     }
     return now;
