@@ -1,7 +1,8 @@
 // How the helper binary ends when its parent cannot take part: a parent that
 // stopped reading while audio fills the stdout pipe, a parent that is gone
-// (its end of stdout closed, stdin still open), and a signal behind commands
-// waiting on a paused sound server. Every case runs against a private sound
+// (its end of stdout closed, stdin still open), a signal behind commands
+// waiting on a paused sound server, and a stop or cancel while the
+// microphone is still being opened. Every case runs against a private sound
 // server, on PulseAudio and on PipeWire.
 
 #include <algorithm>
@@ -29,6 +30,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kRecording = R"({"sessionId":"s","type":"recording"})";
+constexpr const char* kStopped = R"({"sessionId":"s","type":"stopped"})";
 
 class Ending : public ::testing::TestWithParam<ServerKind> {
  protected:
@@ -44,6 +46,15 @@ class Ending : public ::testing::TestWithParam<ServerKind> {
       result.stdout_fd = out->write_fd();
     }
     return result;
+  }
+
+  // Waits until the helper holds more descriptors than `baseline`: the
+  // device's open has reached the (paused) server.
+  static void wait_for_open_under_way(const HelperProcess& helper, std::size_t baseline) {
+    const auto deadline = Clock::now() + 10s;
+    while (open_descriptors(helper.pid()) <= baseline && Clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);  // polling /proc: there is no event to wait on
+    }
   }
 
   std::unique_ptr<PulseServer> server_;
@@ -119,6 +130,25 @@ TEST_P(Ending, ASignalDoesNotWaitBehindQueuedListings) {
   const std::string rest = helper.read_rest(5s);
   EXPECT_LE(std::count(rest.begin(), rest.end(), '\n'), 1) << rest;
   server_->resume();
+}
+
+TEST_P(Ending, AStopOrCancelDuringASlowOpenEndsWithStopped) {
+  for (const char* request : {"stop", "cancel"}) {
+    SCOPED_TRACE(request);
+    server_->pause();
+    HelperProcess helper(options());
+    ASSERT_TRUE(helper.send({{"type", "hello"}}));
+    ASSERT_EQ(helper.read_event().value("type", ""), "hello");
+    const std::size_t baseline = open_descriptors(helper.pid());
+    ASSERT_TRUE(helper.send({{"type", "start"}, {"sessionId", "s"}}));
+    wait_for_open_under_way(helper, baseline);
+    ASSERT_TRUE(helper.send({{"type", request}, {"sessionId", "s"}}));
+    EXPECT_EQ(helper.read_line(), kStopped);
+    server_->resume();
+    helper.close_stdin();
+    EXPECT_EQ(helper.wait_exit(), 0);
+    EXPECT_EQ(helper.read_rest(), "");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Ending, ::testing::ValuesIn(kServerKinds), ServerKindName());
