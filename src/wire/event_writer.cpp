@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "wire/pcm_encoder.h"
 
@@ -19,7 +20,7 @@ void EventWriter::emit(const json& event) {
 
 void EventWriter::emit_line(std::string_view line) {
   {
-    std::lock_guard<std::timed_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) {
       return;
     }
@@ -61,9 +62,19 @@ bool EventWriter::write_fd(std::string_view line) {
 }
 
 void EventWriter::close_for_exit(std::chrono::milliseconds patience) {
-  if (mutex_.try_lock_for(patience)) {
-    closed_ = true;
-    mutex_.unlock();
+  // Polled with try_lock rather than a timed lock: this runs once, just
+  // before an exit, and the thread sanitizer does not follow timed locks.
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    if (mutex_.try_lock()) {
+      closed_ = true;
+      mutex_.unlock();
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 

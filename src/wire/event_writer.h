@@ -65,7 +65,7 @@ class EventWriter {
   // A whole line to the descriptor, or false once a write failed.
   bool write_fd(std::string_view line);
 
-  std::timed_mutex mutex_;
+  std::mutex mutex_;
   std::ostream* out_ = nullptr;
   int fd_ = -1;
   std::function<void()> on_lost_;
