@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "capture/capture_context.h"
 #include "capture/capture_device.h"
@@ -78,6 +79,23 @@ void deliver(SessionControl& control, CaptureContext& context, CaptureDevice& de
   }
 }
 
+// Opens the device, or nothing (std::nullopt) when the open failed after a
+// stop or cancel had come: the parent no longer wants the microphone, so the
+// failure is not its concern and the session ends as asked (`stopped`). An
+// open against a hung server fails only after its deadline, well after the
+// request came.
+std::optional<CaptureDevice> open_device(SessionControl& control, CaptureContext& context,
+                                         const std::string& device_id) {
+  try {
+    return std::optional<CaptureDevice>(std::in_place, context, device_id);
+  } catch (const CaptureError&) {
+    if (control.pending_request() != kNone) {
+      return std::nullopt;
+    }
+    throw;
+  }
+}
+
 // Records until a stop or cancel has been handled and returns with the device
 // released; throws on a failure, also with the device released. A cancel that
 // comes before the device starts ends the session before it records.
@@ -87,7 +105,11 @@ void record(SessionControl& control, const std::shared_ptr<CaptureContext>& cont
     return;
   }
   control.publish_capture(context);
-  CaptureDevice device(*context, device_id);
+  std::optional<CaptureDevice> opened = open_device(control, *context, device_id);
+  if (!opened) {
+    return;
+  }
+  CaptureDevice& device = *opened;
   if (control.pending_request() == kCancel) {
     return;
   }

@@ -3,15 +3,22 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "capture/capture_session.h"
 #include "capture/devices_event.h"
@@ -86,19 +93,26 @@ void handle_line(Helper& helper, const std::string& line) {
 
 namespace {
 
+// The signals that end the helper, less those its starter set to be ignored
+// (`nohup` ignores SIGHUP; a parent may ignore SIGINT for its child): a
+// blocked signal is queued even when its action is to ignore it, so the
+// signalfd would read it.
 sigset_t ending_signals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction action {};
+    if (sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
+      continue;
+    }
+    sigaddset(&set, signal);
+  }
   return set;
 }
 
-// SIGINT, SIGTERM and SIGHUP, blocked in every thread and read from a signalfd
-// by the command loop, so that nothing happens in a signal handler. Threads
-// started later (session workers, the sound library's) inherit the mask.
-// A signal ignored by whoever started the helper stays ignored.
+// The ending signals, blocked in every thread and read from a signalfd by the
+// SignalWatch, so that nothing happens in a signal handler. Threads started
+// later (session workers, the sound library's) inherit the mask.
 class EndingSignals {
  public:
   EndingSignals() {
@@ -126,58 +140,157 @@ class EndingSignals {
   int fd_ = -1;
 };
 
-// The number of the signal pending on `signal_fd`, or 0. Once one has been
-// taken, the signals are unblocked on this thread: a second one, while the
-// session winds down, ends the helper at once, as pressing Ctrl-C twice means.
-int take_signal(int signal_fd) {
-  signalfd_siginfo info{};
-  const ssize_t got = ::read(signal_fd, &info, sizeof info);
-  if (got != static_cast<ssize_t>(sizeof info)) {
-    return 0;
+// An eventfd that makes a poll return: the main loop's, set when it must end.
+class Wake {
+ public:
+  Wake() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (fd_ < 0) {
+      throw std::system_error(errno, std::generic_category(), "eventfd");
+    }
   }
-  const sigset_t set = ending_signals();
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  return static_cast<int>(info.ssi_signo);
-}
+  ~Wake() { ::close(fd_); }
+  Wake(const Wake&) = delete;
+  Wake& operator=(const Wake&) = delete;
 
-}  // namespace
+  int fd() const { return fd_; }
+  // Async-signal-safe and lock-free: any thread, any time.
+  void wake() const noexcept {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(fd_, &one, sizeof one);
+  }
 
-int run_command_loop(int input_fd, int signal_fd, std::ostream& output) {
-  EventWriter events(output);
+ private:
+  int fd_;
+};
+
+// How long the orderly end after a signal may take (the session cancelled,
+// its final event written, every thread joined) before the helper exits
+// regardless: a parent that stopped reading, or a sound server that hangs,
+// must not keep it alive.
+constexpr std::chrono::milliseconds kSignalGrace{900};
+// Of that, how long the exit waits for a line being written to be complete.
+constexpr std::chrono::milliseconds kLastLinePatience{100};
+
+// Reads the signalfd on a thread of its own, so that a signal is seen
+// whatever the main thread is doing (writing to a full pipe, listing devices
+// on a hung server, joining a worker that is stuck the same way). The first
+// signal wakes the main loop for the orderly end; if that has not finished
+// within kSignalGrace, or a second signal comes, the process exits with
+// 128 + the first signal's number. Takes no lock but the writer's, and that
+// only to exit.
+class SignalWatch {
+ public:
+  SignalWatch(int signal_fd, const Wake& loop, EventWriter& events)
+      : signal_fd_(signal_fd), loop_(loop), events_(events), thread_(&SignalWatch::run, this) {}
+  ~SignalWatch() {
+    stop_.wake();
+    thread_.join();
+  }
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+  // The number of the signal taken, or 0.
+  int signal() const noexcept { return signal_.load(); }
+
+ private:
+  enum class Waited { kSignal, kStopped, kTimedOut };
+
+  // Waits for a signal (its number into `taken`) until `deadline`; none:
+  // until stopped.
+  Waited wait_for_signal(std::optional<std::chrono::steady_clock::time_point> deadline,
+                         int& taken) {
+    for (;;) {
+      int timeout = -1;
+      if (deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            *deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          return Waited::kTimedOut;
+        }
+        timeout = static_cast<int>(left.count());
+      }
+      pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
+      if (::poll(fds, 2, timeout) <= 0) {
+        continue;  // EINTR, or the time-out the next round reports
+      }
+      if (fds[1].revents != 0) {
+        return Waited::kStopped;
+      }
+      signalfd_siginfo info{};
+      if (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        taken = static_cast<int>(info.ssi_signo);
+        return Waited::kSignal;
+      }
+    }
+  }
+
+  void run() {
+    int first = 0;
+    if (wait_for_signal(std::nullopt, first) != Waited::kSignal) {
+      return;
+    }
+    signal_.store(first);
+    loop_.wake();
+    int second = 0;
+    if (wait_for_signal(std::chrono::steady_clock::now() + kSignalGrace, second) ==
+        Waited::kStopped) {
+      return;  // the orderly end finished in time
+    }
+    events_.close_for_exit(kLastLinePatience);
+    ::_exit(128 + first);
+  }
+
+  int signal_fd_;
+  const Wake& loop_;
+  EventWriter& events_;
+  Wake stop_;
+  std::atomic<int> signal_{0};
+  std::thread thread_;  // last: it runs on everything above
+};
+
+// The loop itself, with the writer and the wake-up that the writer may
+// trigger. `output_fd` (-1 for none) is watched for its reader going away.
+int run_loop(int input_fd, int signal_fd, int output_fd, EventWriter& events, const Wake& wake) {
   Microphone microphone;
   Helper helper(events, microphone);
+  std::optional<SignalWatch> signals;
+  if (signal_fd >= 0) {
+    signals.emplace(signal_fd, wake, events);
+  }
+  // A signal, or an output that is gone, ends the loop before the next line:
+  // complete lines already read may be many.
+  const auto ending = [&] { return events.lost() || (signals && signals->signal() != 0); };
   std::string buffer;
   std::size_t line_start = 0;
   std::size_t scan_from = 0;
-  int status = 0;
   char chunk[65536];
-  for (;;) {
+  while (!ending()) {
     // Every complete line read so far, in order.
-    for (std::size_t end; (end = buffer.find('\n', scan_from)) != std::string::npos;) {
+    for (std::size_t end; !ending() && (end = buffer.find('\n', scan_from)) != std::string::npos;) {
       helper.reap_worker();
       handle_line(helper, buffer.substr(line_start, end - line_start));
       line_start = end + 1;
       scan_from = line_start;
     }
+    if (ending()) {
+      break;  // like end of input, except that lines not yet handled are dropped
+    }
     buffer.erase(0, line_start);
     line_start = 0;
     scan_from = buffer.size();
 
-    pollfd fds[2] = {{input_fd, POLLIN, 0}, {signal_fd, POLLIN, 0}};
-    const nfds_t count = signal_fd >= 0 ? 2 : 1;
-    if (::poll(fds, count, -1) < 0) {
+    // The output is polled for nothing but its errors: a pipe whose reader
+    // has gone reports POLLERR, so a parent that is gone is noticed even while
+    // nothing is written.
+    pollfd fds[3] = {{input_fd, POLLIN, 0}, {wake.fd(), POLLIN, 0}, {output_fd, 0, 0}};
+    if (::poll(fds, output_fd >= 0 ? 3 : 2, -1) < 0) {
       if (errno == EINTR) {
         continue;
       }
       break;  // nothing sensible is left to wait for: end as at end of input
     }
-    if (count == 2 && (fds[1].revents & POLLIN) != 0) {
-      // Like end of input, except that an unfinished line is dropped: it
-      // was cut off, not ended.
-      if (const int signal = take_signal(signal_fd); signal != 0) {
-        status = 128 + signal;
-        break;
-      }
+    if ((fds[2].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      break;  // the parent is gone: as at end of input, nothing can be written
     }
     if (fds[0].revents == 0) {
       continue;
@@ -196,8 +309,24 @@ int run_command_loop(int input_fd, int signal_fd, std::ostream& output) {
     }
     buffer.append(chunk, static_cast<std::size_t>(got));
   }
+  // The one way out, whatever ended the loop.
   helper.shut_down();
-  return status;
+  const int signal = signals ? signals->signal() : 0;
+  return signal != 0 ? 128 + signal : 0;
+}
+
+}  // namespace
+
+int run_command_loop(int input_fd, int signal_fd, int output_fd) {
+  const Wake wake;
+  EventWriter events(output_fd, [&wake] { wake.wake(); });
+  return run_loop(input_fd, signal_fd, output_fd, events, wake);
+}
+
+int run_command_loop(int input_fd, int signal_fd, std::ostream& output) {
+  const Wake wake;
+  EventWriter events(output);
+  return run_loop(input_fd, signal_fd, -1, events, wake);
 }
 
 int run_main(int argc, const char* const* argv) {
@@ -208,13 +337,11 @@ int run_main(int argc, const char* const* argv) {
       return 0;
     }
     if (argument == "--stdio") {
-      // Own buffering for both streams (each event is still flushed as a
-      // whole), and no implicit flush of std::cout from the reading thread,
-      // which would race with the session worker's writes.
-      std::ios::sync_with_stdio(false);
-      std::cin.tie(nullptr);
+      // A write to a parent that is gone fails with EPIPE, which the event
+      // writer takes as the parent's end; it must not kill the helper first.
+      std::signal(SIGPIPE, SIG_IGN);
       const EndingSignals signals;
-      return run_command_loop(STDIN_FILENO, signals.fd(), std::cout);
+      return run_command_loop(STDIN_FILENO, signals.fd(), STDOUT_FILENO);
     }
   }
   std::cerr << "usage: plovern-speech-helper --version|--stdio\n" << std::flush;

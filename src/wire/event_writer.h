@@ -1,6 +1,9 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -24,7 +27,14 @@ class EventWriter {
   // Writes to `out`, which must outlive the writer. A failure of `out` shows
   // as the stream reports it: an exception if its exception mask asks for
   // one, otherwise its state.
-  explicit EventWriter(std::ostream& out) : out_(out) {}
+  explicit EventWriter(std::ostream& out) : out_(&out) {}
+  // Writes with write(2) to `fd`, which must stay open while the writer is
+  // used. A write that fails (EPIPE: nobody reads any more) makes the writer
+  // lost(): it writes nothing more and every later event is dropped at once,
+  // so nothing waits on an output that is gone. SIGPIPE must be ignored.
+  // `on_lost` runs once, on the thread whose write failed, with no lock of the
+  // writer held; it must not write events.
+  EventWriter(int fd, std::function<void()> on_lost) : fd_(fd), on_lost_(std::move(on_lost)) {}
   EventWriter(const EventWriter&) = delete;
   EventWriter& operator=(const EventWriter&) = delete;
 
@@ -46,14 +56,31 @@ class EventWriter {
   // members in byte order, '\n' at the end).
   void emit_line(std::string_view line);
 
+  // A write to the descriptor failed: the parent is gone.
+  bool lost() const noexcept { return lost_.load(); }
+
+  // For a process about to _exit: waits up to `patience` for a line being
+  // written to be complete, then writes nothing more, so that the output ends
+  // on a whole line unless a write was stuck (a full pipe) that long.
+  void close_for_exit(std::chrono::milliseconds patience);
+
  private:
-  // Writes one whole line, with the lock held: one write and one flush, so a
-  // line reaches the parent in one system call.
-  void write_locked(std::string_view line);
+  // Writes one whole line with the lock held: one write(2) (or one stream
+  // write and flush), so a line reaches the parent in one system call.
+  // Returns true when this very write found the output gone.
+  bool write_locked(std::string_view line);
+  // A whole line to the descriptor, or false once a write failed.
+  bool write_fd(std::string_view line);
+  // After a write found the output gone: tells the owner, with no lock held.
+  void report_lost(bool lost_now);
 
   std::mutex mutex_;
-  std::ostream& out_;
-  PcmLine pcm_line_;  // guarded by mutex_
+  std::ostream* out_ = nullptr;
+  int fd_ = -1;
+  std::function<void()> on_lost_;
+  std::atomic<bool> lost_{false};
+  bool closed_ = false;  // under mutex_
+  PcmLine pcm_line_;     // under mutex_
 };
 
 }  // namespace plovern

@@ -96,6 +96,9 @@ std::optional<std::size_t> pcm_samples(const std::string& data);
 std::size_t resident_kb(int pid);
 std::size_t open_descriptors(int pid);
 std::size_t thread_count(int pid);
+// The threads of an idle helper: the main thread and the one that watches for
+// signals. More mean a session's worker (or the sound library's) still runs.
+inline constexpr std::size_t kIdleHelperThreads = 2;
 
 // A factor for the reliability tests' session counts and time caps, from
 // PLOVERN_RELIABILITY_SCALE (default 1): the documented long runs use larger ones.

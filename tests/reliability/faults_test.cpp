@@ -36,10 +36,6 @@ constexpr const char* kStartFailed = "Failed to start microphone capture.";
 constexpr const char* kStoppedUnexpectedly = "The microphone stopped unexpectedly.";
 constexpr const char* kFellBehind = "Audio processing fell behind microphone capture.";
 
-long long ms_since(Clock::time_point then) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - then).count();
-}
-
 class Faults : public ::testing::TestWithParam<ServerKind> {
  protected:
   void SetUp() override {
@@ -174,7 +170,7 @@ class Faults : public ::testing::TestWithParam<ServerKind> {
     for (int round = 0; round < 200; ++round) {
       read_through_hello();
       now = {open_descriptors(helper_->pid()), thread_count(helper_->pid())};
-      if (now.threads == 1) break;
+      if (now.threads == kIdleHelperThreads) break;
       std::this_thread::sleep_for(10ms);  // the worker is winding up; nothing to wait on
     }
     return now;

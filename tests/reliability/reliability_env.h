@@ -29,6 +29,13 @@ std::uint64_t chaos_seed();
 // sessionId: empty, malformed JSON, wrong shapes, unknown types, bad UTF-8.
 const std::vector<std::string>& malformed_command_lines();
 
+// Milliseconds from `then` until now, for the figures the tests print.
+inline long long ms_since(std::chrono::steady_clock::time_point then) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               then)
+      .count();
+}
+
 inline std::size_t scaled(std::size_t count) {
   return static_cast<std::size_t>(static_cast<double>(count) * reliability_scale());
 }

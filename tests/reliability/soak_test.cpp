@@ -45,7 +45,7 @@ Sample sample(HelperProcess& helper) {
     EXPECT_TRUE(helper.send({{"type", "hello"}}));
     EXPECT_EQ(helper.read_event().value("type", ""), "hello");
     now = {resident_kb(helper.pid()), open_descriptors(helper.pid()), thread_count(helper.pid())};
-    if (now.threads == 1) break;
+    if (now.threads == kIdleHelperThreads) break;
     std::this_thread::sleep_for(10ms);  // the worker is winding up; nothing to wait on
   }
   return now;

@@ -132,16 +132,30 @@ HelperProcess::HelperProcess(Options options) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, options.stdout_fd >= 0 ? options.stdout_fd : out[1],
+                                   STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (const int signal : options.default_signals) {
+    sigaddset(&defaults, signal);
+  }
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   const int spawned =
-      posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+      posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
   stdin_fd_ = in[1];
   stdout_fd_ = out[0];
+  if (options.stdout_fd >= 0) {
+    close_fd(stdout_fd_);
+  }
   stderr_fd_ = err[0];
   if (spawned != 0) {
     pid_ = -1;
@@ -160,7 +174,9 @@ HelperProcess::HelperProcess(Options options) {
     fail("pidfd_open");
   }
   set_nonblocking(stdin_fd_);
-  set_nonblocking(stdout_fd_);
+  if (stdout_fd_ >= 0) {
+    set_nonblocking(stdout_fd_);
+  }
   set_nonblocking(stderr_fd_);
 }
 

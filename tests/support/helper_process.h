@@ -38,6 +38,13 @@ class HelperProcess {
     std::map<std::string, std::optional<std::string>> env;
     // Path of the program to run; empty means helper_path().
     std::string program;
+    // The child's stdout, when the test wants it for itself (a pipe it stops
+    // reading or closes): dup'ed into the child; the caller keeps and closes
+    // its own descriptor. -1: a pipe that read_line reads.
+    int stdout_fd = -1;
+    // Signals whose action is reset to the default in the child; the others
+    // keep the test process's (SIGPIPE is ignored there).
+    std::vector<int> default_signals;
   };
 
   // Options for command mode with stub sessions (PLOVERN_SPEECH_STUB_TRANSCRIPT set).

@@ -1,7 +1,11 @@
 #include "wire/event_writer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -135,6 +139,65 @@ TEST(Emit, ConcurrentWritersProduceOnlyWholeLines) {
   }
   EXPECT_EQ(count, kThreads * kEvents);
   EXPECT_EQ(text.back(), '\n');
+}
+
+// A pipe for the descriptor writer; both ends closed at the end.
+struct Pipe {
+  Pipe() { EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0); }
+  ~Pipe() {
+    for (const int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  void close_reader() {
+    ::close(fds[0]);
+    fds[0] = -1;
+  }
+  std::string read_some() {
+    char buffer[65536];
+    const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
+    return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
+  }
+  int fds[2] = {-1, -1};
+};
+
+TEST(DescriptorOutput, AReaderThatIsGoneMakesTheWriterLostOnceAndLaterEventsAreDropped) {
+  std::signal(SIGPIPE, SIG_IGN);
+  Pipe pipe;
+  int lost_calls = 0;
+  EventWriter writer(pipe.fds[1], [&lost_calls] { ++lost_calls; });
+  writer.emit({{"type", "first"}});
+  EXPECT_EQ(pipe.read_some(), "{\"type\":\"first\"}\n");
+  EXPECT_FALSE(writer.lost());
+  pipe.close_reader();
+  for (int i = 0; i < 3; ++i) {
+    writer.emit({{"type", "nobody reads"}});
+  }
+  EXPECT_TRUE(writer.lost());
+  EXPECT_EQ(lost_calls, 1);
+}
+
+TEST(DescriptorOutput, AFullNonBlockingDescriptorWaitsForRoomInsteadOfLosingTheParent) {
+  // A parent may hand over a descriptor that is non-blocking: EAGAIN is not
+  // the parent's end.
+  Pipe pipe;
+  ASSERT_EQ(fcntl(pipe.fds[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string filler(4096, 'f');
+  std::size_t queued = 0;
+  for (ssize_t n; (n = ::write(pipe.fds[1], filler.data(), filler.size())) > 0;) {
+    queued += static_cast<std::size_t>(n);
+  }
+  EventWriter writer(pipe.fds[1], [] {});
+  std::string drained;
+  std::thread reader([&] {
+    while (drained.size() < queued + 16) {
+      drained += pipe.read_some();
+    }
+  });
+  writer.emit({{"type", "late"}});
+  reader.join();
+  EXPECT_FALSE(writer.lost());
+  EXPECT_EQ(drained.substr(queued), "{\"type\":\"late\"}\n");
 }
 
 }  // namespace
