@@ -82,7 +82,7 @@ Expected predict(const std::string& line) {
   }
   const std::string& name = type->get_ref<const std::string&>();
   if (name == "hello") {
-    expected.line = R"({"helperVersion":"0.2.0","protocolVersion":3,"type":"hello"})";
+    expected.line = R"({"helperVersion":"0.3.0","protocolVersion":3,"type":"hello"})";
     return expected;
   }
   if (name == "listDevices") {

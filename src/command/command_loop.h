@@ -9,8 +9,10 @@ namespace plovern {
 
 class Helper;
 
-inline constexpr const char* kHelperVersion = "0.2.0";
+inline constexpr const char* kHelperVersion = "0.3.0";
 inline constexpr int kProtocolVersion = 3;
+// The pre-roll an `arm` without preRollMs keeps.
+inline constexpr unsigned kDefaultPreRollMs = 500;
 
 // The command's member `name` as a string, or std::invalid_argument.
 std::string required_string(const nlohmann::json& command, const char* name);

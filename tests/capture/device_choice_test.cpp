@@ -342,7 +342,7 @@ TEST_P(DeviceChoice, ListingDuringASessionKeepsCommandOrder) {
   const json devices = json::parse(events.others[0]);
   EXPECT_EQ(devices.value("type", ""), "devices") << events.others[0];
   EXPECT_EQ(devices["devices"].size(), 2u) << events.others[0];
-  EXPECT_EQ(events.others[1], R"({"helperVersion":"0.2.0","protocolVersion":3,"type":"hello"})");
+  EXPECT_EQ(events.others[1], R"({"helperVersion":"0.3.0","protocolVersion":3,"type":"hello"})");
   const std::size_t before = events.samples.size();
   ASSERT_TRUE(read_until(helper, events, [&] { return events.samples.size() >= before + 1600; }))
       << "the session stopped delivering";

@@ -16,7 +16,7 @@ using test::HelperProcess;
 
 constexpr const char* kHello = R"({"type":"hello"})";
 constexpr const char* kHelloReply =
-    R"({"helperVersion":"0.2.0","protocolVersion":3,"type":"hello"})";
+    R"({"helperVersion":"0.3.0","protocolVersion":3,"type":"hello"})";
 
 std::string parse_error_line(const std::string& line) {
   try {

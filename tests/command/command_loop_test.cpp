@@ -16,7 +16,7 @@ using nlohmann::json;
 using test::HelperProcess;
 
 constexpr const char* kHelloReply =
-    R"({"helperVersion":"0.2.0","protocolVersion":3,"type":"hello"})";
+    R"({"helperVersion":"0.3.0","protocolVersion":3,"type":"hello"})";
 
 std::string error_line(const std::string& code, const std::string& message,
                        const std::string& session_id = "") {
@@ -265,7 +265,7 @@ TEST(CommandLine, VersionUsageAndExitCodes) {
     std::string out;
     std::string err;
   } cases[] = {
-      {{"--version"}, 0, "plovern-speech-helper 0.2.0\n", ""},
+      {{"--version"}, 0, "plovern-speech-helper 0.3.0\n", ""},
       {{}, 2, "", kUsage},
       {{"--help"}, 2, "", kUsage},
       {{"--VERSION"}, 2, "", kUsage},

@@ -44,7 +44,7 @@ TEST(StartDeviceId, AnythingButAStringIsRefusedAndStartsNothing) {
     ASSERT_TRUE(helper.send({{"type", "hello"}}));
     EXPECT_EQ(helper.read_line(), test_case.reply);
     EXPECT_EQ(helper.read_line(),
-              R"({"helperVersion":"0.2.0","protocolVersion":3,"type":"hello"})");
+              R"({"helperVersion":"0.3.0","protocolVersion":3,"type":"hello"})");
   }
 }
 

@@ -24,7 +24,7 @@ using test::kSanitized;
 
 constexpr const char* kHello = R"({"type":"hello"})";
 constexpr const char* kHelloReply =
-    R"({"helperVersion":"0.2.0","protocolVersion":3,"type":"hello"})";
+    R"({"helperVersion":"0.3.0","protocolVersion":3,"type":"hello"})";
 constexpr rlim_t kPage = 4096;
 
 // The process's current address-space size in bytes.

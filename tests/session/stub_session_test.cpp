@@ -15,7 +15,7 @@ using test::start_session;
 
 constexpr const char* kHello = R"({"type":"hello"})";
 constexpr const char* kHelloReply =
-    R"({"helperVersion":"0.2.0","protocolVersion":3,"type":"hello"})";
+    R"({"helperVersion":"0.3.0","protocolVersion":3,"type":"hello"})";
 
 std::string command(const char* type, const std::string& session_id) {
   return json{{"type", type}, {"sessionId", session_id}}.dump();

@@ -33,8 +33,8 @@ TEST(Emit, WritesOneCompactLineWithMembersInByteOrder) {
     std::string line;
   } cases[] = {
       {{{"type", "recording"}, {"sessionId", "abc"}}, R"({"sessionId":"abc","type":"recording"})"},
-      {{{"type", "hello"}, {"protocolVersion", 3}, {"helperVersion", "0.2.0"}},
-       R"({"helperVersion":"0.2.0","protocolVersion":3,"type":"hello"})"},
+      {{{"type", "hello"}, {"protocolVersion", 3}, {"helperVersion", "0.3.0"}},
+       R"({"helperVersion":"0.3.0","protocolVersion":3,"type":"hello"})"},
       // Byte order, not case-insensitive order: "Z" sorts before "a".
       {{{"type", "t"}, {"b", 1}, {"a", 2}, {"Z", 3}}, R"({"Z":3,"a":2,"b":1,"type":"t"})"},
       {{{"type", "t"}, {"nested", {{"y", json::array({1, 2})}, {"x", nullptr}}}},

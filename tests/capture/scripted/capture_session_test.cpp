@@ -149,7 +149,7 @@ class CaptureSession : public ::testing::Test {
   AudioScript& script_ = audio_script();
   EventLog log_;
   EventWriter events_{log_.stream()};
-  Microphone microphone_;
+  Microphone microphone_{events_};
   Helper helper_{events_, microphone_};
 };
 
