@@ -301,9 +301,10 @@ void Microphone::give_back(std::unique_ptr<ArmedDevice> device) {
 }
 
 void Microphone::keep_locked(std::unique_ptr<ArmedDevice> device) {
-  ArmedDevice& kept = *device;
+  // Started first: a device without its keeper must not count as armed (its
+  // ring buffer would fill). The keeper cannot report before the lock is free.
+  device->start_keeper([this](ArmedDevice& lost) { report_lost(lost); });
   armed_ = std::move(device);
-  kept.start_keeper([this](ArmedDevice& lost) { report_lost(lost); });
 }
 
 void Microphone::report_lost(ArmedDevice& device) {
