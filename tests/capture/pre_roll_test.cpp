@@ -188,6 +188,7 @@ TEST_P(ArmedMicrophone, IsOpenExactlyWhileArmedAndAnotherDeviceDisarmsIt) {
   helper->close_stdin();
   EXPECT_EQ(helper->wait_exit(30s), 0);
   EXPECT_EQ(helper->read_rest(), "");
+  EXPECT_EQ(helper->stderr_text(), "");
   EXPECT_EQ(open_streams(), 0u);
 }
 
@@ -219,6 +220,7 @@ TEST_P(ArmedMicrophone, ALostMicrophoneIsReportedOnce) {
   helper->close_stdin();
   EXPECT_EQ(helper->wait_exit(30s), 0);
   EXPECT_EQ(helper->read_rest(), "");
+  EXPECT_EQ(helper->stderr_text(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ArmedMicrophone, ::testing::ValuesIn(kServerKinds),
