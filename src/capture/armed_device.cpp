@@ -27,8 +27,8 @@ void PreRoll::set_capacity(std::size_t capacity) {
 
 void PreRoll::push(const float* frames, std::size_t count) noexcept {
   const std::size_t capacity = buffer_.size();
-  if (capacity == 0) {
-    return;
+  if (capacity == 0 || count == 0) {
+    return;  // (an empty stretch may come without storage)
   }
   if (count > capacity) {
     frames += count - capacity;
