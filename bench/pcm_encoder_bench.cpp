@@ -1,4 +1,5 @@
-// Cost of turning one 100 ms chunk (1600 samples) into a `pcm` event, beside
+// Cost of turning one 100 ms chunk (1600 samples) into a `pcm` event, and of
+// the silence detector's pass over it (sessions that end on silence), beside
 // the cost of merely copying its 3200 PCM bytes. The worker does this once per
 // chunk while the microphone keeps filling the ring buffer, so the figure to
 // watch is the time per chunk against the 100 ms the chunk lasts.
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/silence_detector.h"
 #include "wire/event_writer.h"
 #include "wire/pcm_encoder.h"
 
@@ -86,6 +88,19 @@ void BM_emit_pcm_to_null(benchmark::State& state) {
   per_chunk_counters(state);
 }
 BENCHMARK(BM_emit_pcm_to_null)->Unit(benchmark::kMicrosecond);
+
+// A session that ends on silence also runs each chunk through the detector
+// before it is encoded: its cost beside the encoder's, per chunk.
+void BM_silence_detector(benchmark::State& state) {
+  const std::vector<float> samples = chunk_of_audio();
+  SilenceDetector detector(30000, kDefaultSilenceThresholdDbfs);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(detector.feed(samples.data(), samples.size()));
+    benchmark::ClobberMemory();
+  }
+  per_chunk_counters(state);
+}
+BENCHMARK(BM_silence_detector)->Unit(benchmark::kMicrosecond);
 
 // Console output as usual, then the figures that matter side by side.
 class ChunkReporter final : public benchmark::ConsoleReporter {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -39,7 +40,7 @@ constexpr const char* kParsePrefix = "[json.exception.";
 
 // What one command line must produce on the main thread.
 struct Expected {
-  enum Kind { kReply, kStart, kStop, kCancel } kind = kReply;
+  enum Kind { kReply, kStart, kStop, kCancel, kArm } kind = kReply;
   std::string line;        // for kReply: the exact event, or empty with parse_error set
   bool devices = false;    // for kReply: any `devices` event (the machine's own devices)
   std::string parse_what;  // for a parse error: the parser's own text
@@ -52,6 +53,21 @@ std::string error_line(const char* code, const std::string& message) {
   event["message"] = message;
   event["type"] = "error";
   return event.dump();
+}
+
+// Whether member `name` of `command` is absent or a number from `low` to
+// `high` (with `whole`, without a fraction).
+bool number_member_fits(const json& command, const char* name, double low, double high,
+                        bool whole) {
+  const auto member = command.find(name);
+  if (member == command.end()) {
+    return true;
+  }
+  if (!member->is_number()) {
+    return false;
+  }
+  const double value = member->get<double>();
+  return value >= low && value <= high && (!whole || value == std::floor(value));
 }
 
 Expected predict(const std::string& line) {
@@ -90,6 +106,22 @@ Expected predict(const std::string& line) {
     expected.devices = true;
     return expected;
   }
+  if (name == "disarm") {
+    expected.line = R"({"type":"disarmed"})";
+    return expected;
+  }
+  if (name == "arm") {
+    if (const auto device = command.find("deviceId");
+        device != command.end() && !device->is_string()) {
+      expected.line = error_line("invalid_command", kDeviceIdText);
+    } else if (!number_member_fits(command, "preRollMs", 0, 3000, true)) {
+      expected.line = error_line(
+          "invalid_command", "Command field \"preRollMs\" must be a whole number from 0 to 3000.");
+    } else {
+      expected.kind = Expected::kArm;
+    }
+    return expected;
+  }
   if (name != "start" && name != "stop" && name != "cancel") {
     expected.line =
         error_line("unsupported_command", "The native helper does not support this command.");
@@ -105,6 +137,18 @@ Expected predict(const std::string& line) {
     if (const auto device = command.find("deviceId");
         device != command.end() && !device->is_string()) {
       expected.line = error_line("invalid_command", kDeviceIdText);
+      return expected;
+    }
+    if (!number_member_fits(command, "endOnSilenceMs", 300, 30000, true)) {
+      expected.line =
+          error_line("invalid_command",
+                     "Command field \"endOnSilenceMs\" must be a whole number from 300 to 30000.");
+      return expected;
+    }
+    if (!number_member_fits(command, "silenceThresholdDbfs", -90, -10, false)) {
+      expected.line =
+          error_line("invalid_command",
+                     "Command field \"silenceThresholdDbfs\" must be a number from -90 to -10.");
       return expected;
     }
     if (expected.session_id.empty()) {
@@ -251,6 +295,19 @@ void check_events(const std::vector<Expected>& expected, const std::vector<std::
             recorded[state.sessions] == command.session_id) {
           ++next.sessions;
           next.open = true;
+          stack.push_back(next);
+        }
+        break;
+      case Expected::kArm:
+        // Armed once no session is open; refused while one is, and perhaps
+        // while one asked to end is still finishing.
+        if (reply != nullptr &&
+            (*reply == R"({"type":"armed"})"
+                 ? !state.open
+                 : state.sessions > 0 && *reply == error_line("session_active",
+                                                              "A dictation session is "
+                                                              "already active."))) {
+          ++next.reply;
           stack.push_back(next);
         }
         break;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <exception>
@@ -46,6 +47,37 @@ std::string optional_string(const nlohmann::json& command, const char* name) {
   return command.contains(name) ? required_string(command, name) : std::string();
 }
 
+// The command's optional number member `name`, absent: nullopt. A member
+// that is not a number from `low` to `high` (and, with `whole`, without a
+// fraction: 500 and 500.0 are the same JSON number) is std::invalid_argument
+// with `rule`.
+std::optional<double> optional_number(const nlohmann::json& command, const char* name, double low,
+                                      double high, bool whole, const char* rule) {
+  const auto member = command.find(name);
+  if (member == command.end()) {
+    return std::nullopt;
+  }
+  const double value = member->is_number() ? member->get<double>() : std::nan("");
+  if (!(value >= low && value <= high) || (whole && value != std::floor(value))) {
+    throw std::invalid_argument(std::string("Command field \"") + name + "\" must be " + rule +
+                                ".");
+  }
+  return value;
+}
+
+// `start`'s members after sessionId, in the order they are checked.
+SessionOptions start_options(const nlohmann::json& command) {
+  SessionOptions options;
+  options.device_id = optional_string(command, "deviceId");
+  options.end_on_silence_ms =
+      static_cast<unsigned>(optional_number(command, "endOnSilenceMs", 300, 30000, true,
+                                            "a whole number from 300 to 30000")
+                                .value_or(0));
+  options.silence_threshold_dbfs =
+      optional_number(command, "silenceThresholdDbfs", -90, -10, false, "a number from -90 to -10");
+  return options;
+}
+
 }  // namespace
 
 void handle_line(Helper& helper, const std::string& line) {
@@ -70,11 +102,21 @@ void handle_line(Helper& helper, const std::string& line) {
                    {"helperVersion", kHelperVersion}});
     } else if (type == "start") {
       std::string session_id = required_string(command, "sessionId");
-      helper.start_session(session_id, optional_string(command, "deviceId"));
+      helper.start_session(session_id, start_options(command));
     } else if (type == "stop") {
       helper.request(kStop, required_string(command, "sessionId"));
     } else if (type == "cancel") {
       helper.request(kCancel, required_string(command, "sessionId"));
+    } else if (type == "arm") {
+      // On this thread like listDevices, and bounded like it (the open's
+      // deadline), so that `armed` comes in command order.
+      std::string device_id = optional_string(command, "deviceId");
+      const auto pre_roll_ms = static_cast<unsigned>(
+          optional_number(command, "preRollMs", 0, 3000, true, "a whole number from 0 to 3000")
+              .value_or(kDefaultPreRollMs));
+      helper.arm(device_id, pre_roll_ms);
+    } else if (type == "disarm") {
+      helper.disarm();
     } else if (type == "listDevices") {
       // On this thread, like every other answer, so that replies keep the
       // order of the commands. The listing is bounded (about 2 s against a
@@ -251,7 +293,7 @@ class SignalWatch {
 // The loop itself, with the writer and the wake-up that the writer may
 // trigger. `output_fd` (-1 for none) is watched for its reader going away.
 int run_loop(int input_fd, int signal_fd, int output_fd, EventWriter& events, const Wake& wake) {
-  Microphone microphone;
+  Microphone microphone(events);
   Helper helper(events, microphone);
   std::optional<SignalWatch> signals;
   if (signal_fd >= 0) {

@@ -12,6 +12,8 @@ namespace plovern {
 class Helper;
 
 inline constexpr int kProtocolVersion = 3;
+// The pre-roll an `arm` without preRollMs keeps.
+inline constexpr unsigned kDefaultPreRollMs = 500;
 
 // The command's member `name` as a string, or std::invalid_argument.
 std::string required_string(const nlohmann::json& command, const char* name);

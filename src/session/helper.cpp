@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <stdexcept>
 
 #include "wire/utf8.h"
 
@@ -28,30 +29,35 @@ Helper::~Helper() {
   shut_down();
 }
 
-void Helper::start_session(const std::string& session_id, const std::string& device_id) {
-  if (session_id.empty()) {
-    events_.emit_error("invalid_command", "Start requires sessionId.", session_id);
-    return;
-  }
+bool Helper::wait_until_idle(const std::string& session_id) {
   bool previous_ending = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!active_session_id_.empty() && !ending_) {
       events_.emit_error("session_active", "A dictation session is already active.", session_id);
-      return;
+      return false;
     }
     previous_ending = !active_session_id_.empty();
-    if (!previous_ending) {
-      active_session_id_ = session_id;
-      request_.store(kNone);
-    }
   }
   if (previous_ending) {
     // The parent may already have read the previous session's final event and
-    // rightly expects this start to succeed. That worker does nothing more
+    // rightly expects this command to succeed. That worker does nothing more
     // than finish, so wait for it: its final event then surely precedes
-    // everything of the new session.
+    // everything that follows.
     worker_.join();
+  }
+  return true;
+}
+
+void Helper::start_session(const std::string& session_id, const SessionOptions& options) {
+  if (session_id.empty()) {
+    events_.emit_error("invalid_command", "Start requires sessionId.", session_id);
+    return;
+  }
+  if (!wait_until_idle(session_id)) {
+    return;
+  }
+  {
     std::lock_guard<std::mutex> lock(mutex_);
     active_session_id_ = session_id;
     request_.store(kNone);
@@ -60,7 +66,12 @@ void Helper::start_session(const std::string& session_id, const std::string& dev
     if (worker_.joinable()) {
       worker_.join();
     }
-    worker_ = std::thread(&Helper::run_session, this, session_id, device_id);
+    // Stub sessions never open a device, so they leave an armed one alone.
+    const bool stub = std::getenv("PLOVERN_SPEECH_STUB_TRANSCRIPT") != nullptr;
+    if (!stub && recorder_.disarm_unless(options.device_id)) {
+      events_.emit({{"type", "disarmed"}});
+    }
+    worker_ = std::thread(&Helper::run_session, this, session_id, options, stub);
   } catch (...) {
     // With no worker to finish it, the recorded id would refuse every later
     // start until end of input: withdraw it before reporting the failure.
@@ -74,6 +85,26 @@ void Helper::start_session(const std::string& session_id, const std::string& dev
     }
     throw;
   }
+}
+
+void Helper::arm(const std::string& device_id, unsigned pre_roll_ms) {
+  if (!wait_until_idle("")) {
+    return;
+  }
+  if (std::getenv("PLOVERN_SPEECH_STUB_TRANSCRIPT") != nullptr) {
+    events_.emit({{"type", "armed"}});  // stub sessions have no microphone to keep open
+    return;
+  }
+  try {
+    recorder_.arm(device_id, pre_roll_ms);
+  } catch (const std::runtime_error& error) {
+    events_.emit_error("runtime_error", to_valid_utf8(error.what()), "");
+  }
+}
+
+void Helper::disarm() {
+  recorder_.disarm();
+  events_.emit({{"type", "disarmed"}});
 }
 
 void Helper::request(SessionRequest kind, const std::string& session_id) {
@@ -116,14 +147,15 @@ void Helper::shut_down() {
   if (worker_.joinable()) {
     worker_.join();
   }
+  recorder_.disarm();
 }
 
-void Helper::run_session(const std::string& session_id, const std::string& device_id) {
+void Helper::run_session(const std::string& session_id, const SessionOptions& options, bool stub) {
   try {
-    if (std::getenv("PLOVERN_SPEECH_STUB_TRANSCRIPT") != nullptr) {
+    if (stub) {
       run_stub_session(session_id);  // never opens a device, chosen or not
     } else {
-      recorder_.run_capture_session(*this, session_id, device_id);
+      recorder_.run_capture_session(*this, session_id, options);
     }
   } catch (const std::exception& error) {
     // Anything that escapes a session (the stub has no error path of its own,

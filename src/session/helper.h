@@ -28,10 +28,17 @@ class Helper final : private SessionControl {
   Helper(const Helper&) = delete;
   Helper& operator=(const Helper&) = delete;
 
-  // Main thread. An empty device_id records the default microphone.
-  void start_session(const std::string& session_id, const std::string& device_id = {});
+  // Main thread. An empty device_id records the default microphone. A
+  // microphone armed on another device is released first (`disarmed`).
+  void start_session(const std::string& session_id, const SessionOptions& options = {});
   void request(SessionRequest kind, const std::string& session_id);
   void reap_worker();
+  // Main thread: `arm` and `disarm`, each answered with its event (or, for
+  // arm, an error without a sessionId).
+  void arm(const std::string& device_id, unsigned pre_roll_ms);
+  void disarm();
+  // The one way out, at end of input, after a signal, or when the output is
+  // gone: cancels and joins the session, then releases an armed microphone.
   void shut_down();
 
   // Main thread: where the command loop writes its answers, in order with
@@ -40,7 +47,11 @@ class Helper final : private SessionControl {
 
  private:
   // Worker thread.
-  void run_session(const std::string& session_id, const std::string& device_id);
+  void run_session(const std::string& session_id, const SessionOptions& options, bool stub);
+  // Main thread: false after refusing with session_active (`session_id`,
+  // which may be empty); true once no session is active, having joined one
+  // that was only ending.
+  bool wait_until_idle(const std::string& session_id);
   void run_stub_session(const std::string& session_id);
   void finish_session(const std::string& session_id);
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "session/wakeup.h"
@@ -18,6 +19,16 @@ enum SessionRequest : std::uint32_t {
   kNone = 0,
   kStop = 1,
   kCancel = 2,
+};
+
+// What a `start` asked for besides its id.
+struct SessionOptions {
+  std::string device_id;  // empty: the default microphone
+  // End by itself once speech has been heard and this long has been silent;
+  // 0: only a stop or cancel ends the session.
+  unsigned end_on_silence_ms = 0;
+  // The level below which audio counts as silence; absent: the recorder's default.
+  std::optional<double> silence_threshold_dbfs;
 };
 
 // The controller as the running session's worker sees it. Every member is
@@ -52,17 +63,30 @@ class SessionControl {
 
 // A kind of session the controller runs: the microphone (capture/). It is
 // owned outside the controller and outlives it, so it may keep state across
-// sessions.
+// sessions: an armed microphone, open between sessions with its pre-roll.
 class Recorder {
  public:
   virtual ~Recorder() = default;
 
-  // Worker thread, one session at a time. Runs session `session_id` (an
-  // empty `device_id`: the default microphone) until it has written its final
-  // event through `control`, and returns. An exception that escapes is
-  // reported by the controller as the session's final error.
+  // Worker thread, one session at a time. Runs session `session_id` until it
+  // has written its final event through `control`, and returns. An exception
+  // that escapes is reported by the controller as the session's final error.
   virtual void run_capture_session(SessionControl& control, const std::string& session_id,
-                                   const std::string& device_id) = 0;
+                                   const SessionOptions& options) = 0;
+
+  // Main thread, while no session runs. Opens `device_id` (empty: the
+  // default), or keeps it open if already armed on it, and keeps its most
+  // recent `pre_roll_ms` of audio for the next session on it; writes `armed`
+  // once audio flows into that pre-roll. Throws std::runtime_error with the
+  // failure's text (the recorder is then not armed). Bounded in time like
+  // opening a device (about 2 s).
+  virtual void arm(const std::string& device_id, unsigned pre_roll_ms) = 0;
+  // Main thread. Releases the armed microphone: now, or when the session that
+  // uses it ends. Nothing to do when not armed.
+  virtual void disarm() noexcept = 0;
+  // Main thread, before a session on `device_id` starts: releases a
+  // microphone armed on another device and says whether it did.
+  virtual bool disarm_unless(const std::string& device_id) noexcept = 0;
 };
 
 }  // namespace plovern

@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <climits>
+#include <ctime>
 
 namespace plovern {
 
@@ -38,6 +39,22 @@ void Wakeup::wait_for_change(std::uint64_t seen) noexcept {
     syscall(SYS_futex, futex_word(generation), FUTEX_WAIT_PRIVATE, static_cast<std::uint32_t>(seen),
             nullptr, nullptr, 0);
   }
+}
+
+bool Wakeup::wait_for_change_until(std::uint64_t seen,
+                                   std::chrono::steady_clock::time_point deadline) noexcept {
+  while (generation.load() == seen) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      return false;
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec timeout{static_cast<time_t>(seconds.count()),
+                           static_cast<long>((left - seconds) / std::chrono::nanoseconds(1))};
+    syscall(SYS_futex, futex_word(generation), FUTEX_WAIT_PRIVATE, static_cast<std::uint32_t>(seen),
+            &timeout, nullptr, 0);
+  }
+  return true;
 }
 
 }  // namespace plovern

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 namespace plovern {
@@ -17,6 +18,9 @@ class Wakeup {
   void wake() noexcept;
   // Sleeps until generation differs from `seen` (returns at once if it does).
   void wait_for_change(std::uint64_t seen) noexcept;
+  // The same, but gives up at `deadline` (steady clock); false if it did.
+  bool wait_for_change_until(std::uint64_t seen,
+                             std::chrono::steady_clock::time_point deadline) noexcept;
 };
 
 }  // namespace plovern

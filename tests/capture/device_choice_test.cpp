@@ -449,6 +449,15 @@ TEST_F(NoSoundServer, StartFailsWithTheDefaultsOrTheChosenDevicesText) {
   EXPECT_EQ(start_session_with(helper, {{"type", "start"}, {"sessionId", "c"}, {"deviceId", "mic"}})
                 .dump(),
             error_line(kNotAvailable, "c"));
+  // An arm gets the same texts, without a sessionId.
+  ASSERT_TRUE(helper.send({{"type", "arm"}}));
+  EXPECT_EQ(
+      helper.read_line(),
+      R"({"code":"runtime_error","message":"Failed to initialize the default microphone.","type":"error"})");
+  ASSERT_TRUE(helper.send({{"type", "arm"}, {"deviceId", "mic"}}));
+  EXPECT_EQ(
+      helper.read_line(),
+      R"({"code":"runtime_error","message":"The selected microphone is not available.","type":"error"})");
 }
 
 // A server that accepts the connection and never answers holds the listing

@@ -149,7 +149,7 @@ class CaptureSession : public ::testing::Test {
   AudioScript& script_ = audio_script();
   EventLog log_;
   EventWriter events_{log_.stream()};
-  Microphone microphone_;
+  Microphone microphone_{events_};
   Helper helper_{events_, microphone_};
 };
 
@@ -496,6 +496,73 @@ TEST_F(CaptureSession, AReadAtTheEndOfStorageLeavesTheRestForTheNext) {
                                     repeated(49, "pcm:1600"),
                                     {"pcm:800", "pcm:800", "pcm:800", "stopped"}}));
   EXPECT_EQ(written.audio, frames_pcm(0, 80800));
+}
+
+// The armed microphone over the scripted layer, where the test decides when
+// frames arrive and when the device dies. The pre-roll is the last frames
+// before the start with the session's own after them; a loss while idle is
+// reported once without a session; a loss during a session ends it with its
+// error and disarms (the next start opens the device afresh).
+TEST_F(CaptureSession, ArmedMicrophoneHandsOverItsPreRollAndReportsItsLoss) {
+  constexpr const char* kLost =
+      R"({"code":"runtime_error","message":"The microphone stopped unexpectedly.","type":"error"})";
+  const auto has_line = [this](const std::string& wanted) {
+    return log_.wait_for([&](const std::string& line) { return line == wanted; });
+  };
+  script_.on_device_start = [this] { script_.deliver(frames(0, 160)); };
+  helper_.arm("", 100);  // 1600 frames
+  ASSERT_TRUE(has_line(R"({"type":"armed"})"));
+  for (std::size_t at = 160; at < 8000; at += 160) {
+    ASSERT_TRUE(script_.deliver(frames(at, 160)));
+  }
+  log_.clear();
+  helper_.start_session("s1");
+  ASSERT_TRUE(wait_for_event("s1", "recording"));
+  ASSERT_TRUE(script_.deliver(frames(8000, 160)));
+  helper_.request(kStop, "s1");
+  // (finish() would shut the controller down, which disarms.)
+  ASSERT_TRUE(wait_for_event("s1", "stopped"));
+  Written first;
+  for (const std::string& line : log_.lines()) {
+    const json event = json::parse(line);
+    if (event.at("type") == "pcm") {
+      const std::vector<std::int16_t> samples = decode_pcm(event.at("data"));
+      first.audio.insert(first.audio.end(), samples.begin(), samples.end());
+    }
+  }
+  // At least the 1600 frames asked for; more only by what the keeper had not
+  // yet taken when the session took over (here, where 50 deliveries come in
+  // a burst, that can be several; from a device, one period at most, see
+  // pre_roll_test). One stretch, up to the frames delivered during the session.
+  ASSERT_GE(first.audio.size(), 1600u + 160u);
+  const std::size_t begin = 8160 - first.audio.size();
+  EXPECT_LE(begin, 8000u - 1600u);
+  EXPECT_EQ(first.audio, frames_pcm(begin, first.audio.size()));
+  EXPECT_EQ(script_.counts().device_inits, 1) << "the session used the armed device";
+
+  // Still armed: the device dies while idle, and that is said once.
+  log_.clear();
+  helper_.reap_worker();
+  ASSERT_TRUE(script_.stop_by_itself());
+  ASSERT_TRUE(has_line(kLost));
+  helper_.disarm();
+  ASSERT_TRUE(has_line(R"({"type":"disarmed"})"));
+  EXPECT_EQ(log_.lines(), (std::vector<std::string>{kLost, R"({"type":"disarmed"})"}));
+  EXPECT_EQ(script_.counts().device_uninits, 1) << "released when lost";
+
+  // Armed again; now it dies under a session.
+  helper_.arm("", 100);
+  log_.clear();
+  helper_.start_session("s2");
+  ASSERT_TRUE(wait_for_event("s2", "recording"));
+  ASSERT_TRUE(script_.stop_by_itself());
+  EXPECT_EQ(finish("s2").events.back(), "error:The microphone stopped unexpectedly.");
+  EXPECT_EQ(script_.counts().device_inits, 2);
+  EXPECT_EQ(script_.counts().device_uninits, 2) << "released before the final event";
+  // Disarmed: a start opens the device afresh.
+  script_.on_device_start = [this] { helper_.request(kStop, "s3"); };
+  EXPECT_EQ(run("s3").events, (std::vector<std::string>{"recording", "stopped"}));
+  EXPECT_EQ(script_.counts().device_inits, 3);
 }
 
 }  // namespace

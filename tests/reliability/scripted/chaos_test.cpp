@@ -327,7 +327,7 @@ class ScriptedChaos {
   std::mt19937_64 rng_;
   EventLog log_;
   EventWriter events_{log_.stream()};
-  plovern::Microphone recorder_;  // the real capture sessions, over the scripted layer
+  plovern::Microphone recorder_{events_};  // the real capture sessions, over the scripted layer
   EventChecker checker_;
   std::unique_ptr<Helper> helper_;
   std::size_t consumed_ = 0;

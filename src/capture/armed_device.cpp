@@ -1,0 +1,138 @@
+#include "capture/armed_device.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include "capture/capture_failure.h"
+
+namespace plovern {
+namespace {
+
+// As long as an open may take: the first audio of a device that opened comes
+// one period later, unless the device is not delivering at all.
+constexpr auto kFirstAudioTimeout = std::chrono::seconds(2);
+
+}  // namespace
+
+void PreRoll::set_capacity(std::size_t capacity) {
+  std::vector<float> kept = take();
+  buffer_.assign(capacity, 0.0f);
+  next_ = 0;
+  size_ = 0;
+  const std::size_t skip = kept.size() > capacity ? kept.size() - capacity : 0;
+  push(kept.data() + skip, kept.size() - skip);
+}
+
+void PreRoll::push(const float* frames, std::size_t count) noexcept {
+  const std::size_t capacity = buffer_.size();
+  if (capacity == 0 || count == 0) {
+    return;  // (an empty stretch may come without storage)
+  }
+  if (count > capacity) {
+    frames += count - capacity;
+    count = capacity;
+  }
+  const std::size_t first = std::min(count, capacity - next_);
+  std::memcpy(buffer_.data() + next_, frames, first * sizeof(float));
+  std::memcpy(buffer_.data(), frames + first, (count - first) * sizeof(float));
+  next_ = (next_ + count) % capacity;
+  size_ = std::min(size_ + count, capacity);
+}
+
+std::vector<float> PreRoll::take() {
+  std::vector<float> frames(size_);
+  const std::size_t capacity = buffer_.size();
+  const std::size_t start = (next_ + capacity - size_) % (capacity == 0 ? 1 : capacity);
+  for (std::size_t i = 0; i < size_; ++i) {
+    frames[i] = buffer_[(start + i) % capacity];
+  }
+  size_ = 0;
+  return frames;
+}
+
+ArmedDevice::ArmedDevice(std::string device_id, std::size_t pre_roll_frames)
+    : device_id_(std::move(device_id)), context_(std::make_shared<CaptureContext>()) {
+  pre_roll_.set_capacity(pre_roll_frames);
+  const auto deadline = std::chrono::steady_clock::now() + kFirstAudioTimeout;
+  device_ = std::make_unique<CaptureDevice>(*context_, device_id_);
+  device_->start();
+  // Armed means audio is flowing: until the keeper starts, this thread is the
+  // ring buffer's reader.
+  for (;;) {
+    const std::uint64_t seen = context_->generation.load();
+    if (drain() > 0) {
+      return;
+    }
+    if (context_->device_stopped.load()) {
+      throw CaptureError(CaptureFailure::kStoppedUnexpectedly);
+    }
+    if (!context_->wait_for_change_until(seen, deadline)) {
+      throw CaptureError(CaptureFailure::kStart);
+    }
+  }
+}
+
+ArmedDevice::~ArmedDevice() {
+  stop_keeper();
+  device_.reset();
+}
+
+std::size_t ArmedDevice::drain() noexcept {
+  std::size_t total = 0;
+  for (;;) {
+    ma_uint32 frames = CaptureContext::kCapacityFrames;
+    void* region = nullptr;
+    if (ma_pcm_rb_acquire_read(&context_->ring_buffer, &frames, &region) != MA_SUCCESS ||
+        frames == 0 || region == nullptr) {
+      return total;
+    }
+    pre_roll_.push(static_cast<const float*>(region), frames);
+    if (ma_pcm_rb_commit_read(&context_->ring_buffer, frames) != MA_SUCCESS) {
+      return total;
+    }
+    total += frames;
+  }
+}
+
+void ArmedDevice::start_keeper(std::function<void(ArmedDevice&)> on_lost) {
+  stop_keeper();
+  quit_.store(false);
+  keeper_ = std::thread([this, on_lost = std::move(on_lost)] { keep(on_lost); });
+}
+
+void ArmedDevice::stop_keeper() noexcept {
+  if (keeper_.joinable()) {
+    quit_.store(true);
+    context_->wake();
+    keeper_.join();
+  }
+}
+
+void ArmedDevice::keep(const std::function<void(ArmedDevice&)>& on_lost) noexcept {
+  for (;;) {
+    const std::uint64_t seen = context_->generation.load();
+    if (quit_.load()) {
+      return;
+    }
+    if (context_->device_stopped.load()) {
+      break;
+    }
+    if (context_->overflowed.exchange(false)) {
+      // Frames were lost before the pre-roll took them: what it holds is no
+      // longer one stretch of audio. Not an error; the pre-roll starts over.
+      drain();
+      pre_roll_.clear();
+    }
+    drain();
+    context_->wait_for_change(seen);
+  }
+  // Gone by itself (unplugged, server gone, no data for 3 s): release it now
+  // rather than at the next command, then report it once.
+  device_.reset();
+  pre_roll_.clear();
+  on_lost(*this);
+}
+
+}  // namespace plovern

@@ -1,0 +1,79 @@
+// A microphone kept open between sessions, with the most recent stretch of
+// its audio (the pre-roll) kept for the next session on it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/audio.h"
+#include "capture/capture_context.h"
+#include "capture/capture_device.h"
+
+namespace plovern {
+
+// The most recent `capacity` frames of a stream: older ones are replaced.
+class PreRoll {
+ public:
+  void set_capacity(std::size_t capacity);
+  std::size_t capacity() const noexcept { return buffer_.size(); }
+  void push(const float* frames, std::size_t count) noexcept;
+  // The kept frames, oldest first; empties the buffer.
+  std::vector<float> take();
+  void clear() noexcept { size_ = 0; }
+
+ private:
+  std::vector<float> buffer_;
+  std::size_t next_ = 0;  // where the next frame goes
+  std::size_t size_ = 0;
+};
+
+// Owns an open, running capture device, its context (whose ring buffer the
+// device callback fills, as in a session) and the keeper: a thread that, while
+// no session runs, drains the ring buffer into the pre-roll, so that it never
+// fills, and watches for the device stopping by itself.
+//
+// The ring buffer has one reader at a time: the keeper while it runs, else the
+// thread that stopped it (stop_keeper joins it), which then also owns the
+// device. The keeper releases a device that stopped by itself and then calls
+// `on_lost` (on its own thread) once; it never runs again after that.
+class ArmedDevice {
+ public:
+  // Opens and starts `device_id` (empty: the default) and returns once the
+  // first audio has arrived, within the open's deadline. Throws CaptureError
+  // (the texts of a session's start). The keeper is not running yet.
+  ArmedDevice(std::string device_id, std::size_t pre_roll_frames);
+  ~ArmedDevice();  // stops the keeper, then releases the device
+  ArmedDevice(const ArmedDevice&) = delete;
+  ArmedDevice& operator=(const ArmedDevice&) = delete;
+
+  const std::string& device_id() const noexcept { return device_id_; }
+  const std::shared_ptr<CaptureContext>& context() const noexcept { return context_; }
+  // The device stopped by itself (the keeper may already have released it).
+  bool lost() const noexcept { return context_->device_stopped.load(); }
+
+  // With the keeper stopped.
+  void set_pre_roll(std::size_t frames) { pre_roll_.set_capacity(frames); }
+  std::vector<float> take_pre_roll() { return pre_roll_.take(); }
+  void start_keeper(std::function<void(ArmedDevice&)> on_lost);
+  void stop_keeper() noexcept;  // idempotent; joins
+
+ private:
+  // Moves what the ring buffer holds into the pre-roll; returns how many
+  // frames it moved (stopping early, with what it had, if a read fails).
+  std::size_t drain() noexcept;
+  void keep(const std::function<void(ArmedDevice&)>& on_lost) noexcept;
+
+  std::string device_id_;
+  std::shared_ptr<CaptureContext> context_;
+  std::unique_ptr<CaptureDevice> device_;  // declared after the context it feeds
+  PreRoll pre_roll_;
+  std::atomic<bool> quit_{false};
+  std::thread keeper_;
+};
+
+}  // namespace plovern

@@ -1,0 +1,233 @@
+// The armed microphone through the helper binary, against the private sound
+// server: the pre-roll is exactly the audio before the start, joined to the
+// live audio without a sample lost or repeated, over several sessions and
+// pre-roll lengths; the microphone is open exactly while armed (or recording);
+// a start on another device disarms first; a lost armed microphone is
+// reported once.
+//
+// The seam is checked on PulseAudio, whose pipe source hands over exactly
+// what is written; PipeWire pads and drops graph cycles (see pulse_server.h),
+// which the stream check of device_choice_test covers. The loss runs on both.
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/device_recorder.h"
+#include "support/hello.h"
+#include "support/helper_process.h"
+#include "support/pcm_data.h"
+#include "support/pulse_server.h"
+
+namespace plovern::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr std::uint64_t kSeed = 11;
+constexpr std::int64_t kPeriod = 160;  // the device's 10 ms period
+constexpr const char* kLost =
+    R"({"code":"runtime_error","message":"The microphone stopped unexpectedly.","type":"error"})";
+
+FifoWriter::Signal noise_signal(std::uint64_t seed) {
+  return [seed](std::uint64_t index) { return as_sample(noise_value(seed, index)); };
+}
+
+class ArmedMicrophone : public ::testing::TestWithParam<ServerKind> {
+ protected:
+  void SetUp() override { server_ = std::make_unique<PulseServer>(GetParam()); }
+
+  std::unique_ptr<HelperProcess> launch() const {
+    HelperProcess::Options options = HelperProcess::capture();
+    for (const auto& [name, value] : server_->helper_environment()) {
+      options.env[name] = value;
+    }
+    return std::make_unique<HelperProcess>(options);
+  }
+
+  // The record streams open on the server: one per open microphone.
+  std::size_t open_streams() const {
+    std::istringstream lines(server_->pactl({"list", "short", "source-outputs"}));
+    std::size_t count = 0;
+    for (std::string line; std::getline(lines, line);) {
+      count += line.empty() ? 0u : 1u;
+    }
+    return count;
+  }
+
+  std::unique_ptr<PulseServer> server_;
+};
+
+// The samples of session `id` until its final event, which must be `stopped`.
+std::vector<std::int16_t> read_session(HelperProcess& helper, const std::string& id) {
+  std::vector<std::int16_t> samples;
+  for (;;) {
+    const json event = helper.read_event();
+    if (event.value("type", "") != "pcm") {
+      EXPECT_EQ(event, json({{"type", "stopped"}, {"sessionId", id}}));
+      return samples;
+    }
+    const auto chunk = decode_pcm(event.at("data").get<std::string>());
+    samples.insert(samples.end(), chunk.begin(), chunk.end());
+  }
+}
+
+// Where `samples` begins in noise_value(kSeed, ·), searching [from, to); -1 if nowhere.
+std::int64_t stream_position(const std::vector<std::int16_t>& samples, std::int64_t from,
+                             std::int64_t to) {
+  for (std::int64_t at = std::max<std::int64_t>(from, 0); at < to; ++at) {
+    bool match = samples.size() >= 16;
+    for (std::size_t k = 0; k < 16 && match; ++k) {
+      match = samples[k] == noise_value(kSeed, static_cast<std::uint64_t>(at) + k);
+    }
+    if (match) {
+      return at;
+    }
+  }
+  return -1;
+}
+
+using PreRollSeam = ArmedMicrophone;
+
+// Three sessions on one armed microphone, re-armed with another length before
+// each. Before each start the signal is written and then paused until the
+// server has handed all of it over, so the audio captured before the start is
+// known to the sample: the session must be exactly its last preRollMs, then
+// everything written after the start, with nothing of the previous session.
+TEST_P(PreRollSeam, ThePreRollIsTheAudioJustBeforeTheStartWithAnExactSeam) {
+  auto helper = launch();
+  std::uint64_t next = 0;  // the index of the next sample to write
+  const auto write = [&](std::size_t frames) {
+    const std::uint64_t base = next;
+    next += frames;
+    return write_paced(server_->fifo(), frames, 0,
+                       [base](std::uint64_t i) { return as_sample(noise_value(kSeed, base + i)); });
+  };
+  for (const std::size_t pre_roll_ms : {1000u, 0u, 250u}) {
+    SCOPED_TRACE(pre_roll_ms);
+    // Written while the arm is handled: it is answered once audio flows.
+    bool written = false;
+    std::thread writer([&] { written = write(pre_roll_ms * 16 + 8000); });  // 500 ms more
+    ASSERT_TRUE(helper->send({{"type", "arm"}, {"preRollMs", pre_roll_ms}}));
+    EXPECT_EQ(helper->read_line(), R"({"type":"armed"})");
+    writer.join();
+    ASSERT_TRUE(written);
+    std::this_thread::sleep_for(300ms);
+    const std::uint64_t first = next - pre_roll_ms * 16;
+    const std::string id = "s" + std::to_string(pre_roll_ms);
+    ASSERT_TRUE(helper->send({{"type", "start"}, {"sessionId", id}}));
+    ASSERT_EQ(helper->read_event(), json({{"type", "recording"}, {"sessionId", id}}));
+    ASSERT_TRUE(write(4800));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(helper->send({{"type", "stop"}, {"sessionId", id}}));
+    const std::vector<std::int16_t> samples = read_session(*helper, id);
+
+    std::vector<std::int16_t> expected;
+    for (std::uint64_t i = first; i < next; ++i) {
+      expected.push_back(noise_value(kSeed, i));
+    }
+    const std::int64_t began = stream_position(samples, 0, static_cast<std::int64_t>(next));
+    std::size_t mismatches = 0;
+    for (std::size_t k = 0; k < std::min(samples.size(), expected.size()); ++k) {
+      mismatches += samples[k] != expected[k] ? 1u : 0u;
+    }
+    std::cout << "[ figures  ] preRollMs " << pre_roll_ms << ": the session began "
+              << static_cast<std::int64_t>(next - 4800) - began << " samples before the start ("
+              << pre_roll_ms * 16 << " asked for) and sent " << samples.size() << " of "
+              << expected.size() << ", " << mismatches << " off the stream\n";
+    EXPECT_EQ(samples.size(), expected.size());
+    EXPECT_EQ(mismatches, 0u);
+  }
+  helper->close_stdin();
+  EXPECT_EQ(helper->wait_exit(30s), 0);
+  EXPECT_EQ(helper->stderr_text(), "");
+}
+
+// The record stream exists exactly while the microphone is armed or records:
+// a start on another device releases the armed one first and says so; end of
+// input releases it too.
+TEST_P(ArmedMicrophone, IsOpenExactlyWhileArmedAndAnotherDeviceDisarmsIt) {
+  const std::string fifo = server_->dir() + "/second.fifo";
+  server_->pactl({"load-module", "module-pipe-source", "source_name=second", "file=" + fifo,
+                  "format=float32le", "rate=16000", "channels=1"});
+  FifoWriter mic(server_->fifo(), noise_signal(1));
+  FifoWriter second(fifo, noise_signal(2));
+  mic.start();
+  second.start();
+  auto helper = launch();
+  ASSERT_EQ(open_streams(), 0u);
+  ASSERT_TRUE(helper->send({{"type", "arm"}}));
+  ASSERT_EQ(helper->read_line(), R"({"type":"armed"})");
+  EXPECT_EQ(open_streams(), 1u);
+
+  ASSERT_TRUE(helper->send({{"type", "start"}, {"sessionId", "b"}, {"deviceId", "second"}}));
+  EXPECT_EQ(helper->read_line(), R"({"type":"disarmed"})");
+  EXPECT_EQ(helper->read_event(), json({{"type", "recording"}, {"sessionId", "b"}}));
+  EXPECT_EQ(open_streams(), 1u) << "the armed microphone is still open beside the session's";
+  ASSERT_TRUE(helper->send({{"type", "stop"}, {"sessionId", "b"}}));
+  read_session(*helper, "b");
+  EXPECT_EQ(open_streams(), 0u);
+
+  // Disarming closes it; so does the end of input.
+  ASSERT_TRUE(helper->send({{"type", "arm"}, {"deviceId", "second"}}));
+  ASSERT_EQ(helper->read_line(), R"({"type":"armed"})");
+  ASSERT_TRUE(helper->send({{"type", "disarm"}}));
+  ASSERT_EQ(helper->read_line(), R"({"type":"disarmed"})");
+  EXPECT_EQ(open_streams(), 0u);
+  ASSERT_TRUE(helper->send({{"type", "arm"}}));
+  ASSERT_EQ(helper->read_line(), R"({"type":"armed"})");
+  EXPECT_EQ(open_streams(), 1u);
+  helper->close_stdin();
+  EXPECT_EQ(helper->wait_exit(30s), 0);
+  EXPECT_EQ(helper->read_rest(), "");
+  EXPECT_EQ(helper->stderr_text(), "");
+  EXPECT_EQ(open_streams(), 0u);
+}
+
+// A microphone that cannot be armed is the start's runtime_error, without a
+// sessionId, and leaves the helper unarmed.
+TEST_P(ArmedMicrophone, AMicrophoneThatCannotBeOpenedIsNotArmed) {
+  auto helper = launch();
+  ASSERT_TRUE(helper->send({{"type", "arm"}, {"deviceId", "no-such-source"}}));
+  EXPECT_EQ(
+      helper->read_line(),
+      R"({"code":"runtime_error","message":"The selected microphone is not available.","type":"error"})");
+  EXPECT_EQ(open_streams(), 0u);
+}
+
+// The server goes away while armed and no session runs: one error, no
+// sessionId, nothing else; the helper is disarmed and answers on.
+TEST_P(ArmedMicrophone, ALostMicrophoneIsReportedOnce) {
+  FifoWriter mic(server_->fifo(), noise_signal(1));
+  mic.start();
+  auto helper = launch();
+  ASSERT_TRUE(helper->send({{"type", "arm"}}));
+  ASSERT_EQ(helper->read_line(), R"({"type":"armed"})");
+  server_->kill();
+  EXPECT_EQ(helper->read_line(10s), kLost);
+  ASSERT_TRUE(helper->send({{"type", "disarm"}}));
+  EXPECT_EQ(helper->read_line(), R"({"type":"disarmed"})");
+  ASSERT_TRUE(helper->send({{"type", "hello"}}));
+  EXPECT_EQ(helper->read_line(), test::kHelloLine);
+  helper->close_stdin();
+  EXPECT_EQ(helper->wait_exit(30s), 0);
+  EXPECT_EQ(helper->read_rest(), "");
+  EXPECT_EQ(helper->stderr_text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ArmedMicrophone, ::testing::ValuesIn(kServerKinds),
+                         ServerKindName());
+INSTANTIATE_TEST_SUITE_P(Servers, PreRollSeam, ::testing::Values(ServerKind::kPulseAudio),
+                         ServerKindName());
+
+}  // namespace
+}  // namespace plovern::test

@@ -1,0 +1,116 @@
+// The members that `arm` and `start` gained, as the command loop checks them
+// (in stub mode, where no device opens): each bad value refused with its own
+// text, in the documented order, starting and arming nothing; and `arm`,
+// `disarm` answered in command order, `arm` refused while a session runs.
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/hello.h"
+#include "support/helper_process.h"
+
+namespace plovern {
+namespace {
+
+using nlohmann::json;
+using test::HelperProcess;
+
+std::string invalid(const std::string& member, const std::string& rule) {
+  return json{{"type", "error"},
+              {"code", "invalid_command"},
+              {"message", "Command field \"" + member + "\" must be " + rule + "."}}
+      .dump();
+}
+
+const std::string kPreRoll = invalid("preRollMs", "a whole number from 0 to 3000");
+const std::string kEndOnSilence = invalid("endOnSilenceMs", "a whole number from 300 to 30000");
+const std::string kThreshold = invalid("silenceThresholdDbfs", "a number from -90 to -10");
+const std::string kDeviceId = invalid("deviceId", "a string");
+using test::kHelloLine;
+
+TEST(NewMembers, BadValuesAreRefusedInOrderAndDoNothing) {
+  HelperProcess helper;
+  const struct {
+    const char* line;
+    std::string reply;
+  } cases[] = {
+      {R"({"type":"arm","preRollMs":-1})", kPreRoll},
+      {R"({"type":"arm","preRollMs":3001})", kPreRoll},
+      {R"({"type":"arm","preRollMs":2.5})", kPreRoll},
+      {R"({"type":"arm","preRollMs":"500"})", kPreRoll},
+      {R"({"type":"arm","preRollMs":null})", kPreRoll},
+      {R"({"type":"arm","preRollMs":true})", kPreRoll},
+      {R"({"type":"arm","deviceId":5})", kDeviceId},
+      {R"({"type":"arm","deviceId":null,"preRollMs":-1})", kDeviceId},  // deviceId first
+      {R"({"type":"start","sessionId":"s","endOnSilenceMs":299})", kEndOnSilence},
+      {R"({"type":"start","sessionId":"s","endOnSilenceMs":30001})", kEndOnSilence},
+      {R"({"type":"start","sessionId":"s","endOnSilenceMs":1000.5})", kEndOnSilence},
+      {R"({"type":"start","sessionId":"s","endOnSilenceMs":"1000"})", kEndOnSilence},
+      {R"({"type":"start","sessionId":"s","silenceThresholdDbfs":-90.5})", kThreshold},
+      {R"({"type":"start","sessionId":"s","silenceThresholdDbfs":-9})", kThreshold},
+      {R"({"type":"start","sessionId":"s","silenceThresholdDbfs":[-40]})", kThreshold},
+      // deviceId, then endOnSilenceMs, then silenceThresholdDbfs; every type
+      // check before the empty sessionId.
+      {R"({"type":"start","sessionId":"s","deviceId":1,"endOnSilenceMs":1})", kDeviceId},
+      {R"({"type":"start","sessionId":"s","endOnSilenceMs":1,"silenceThresholdDbfs":0})",
+       kEndOnSilence},
+      {R"({"type":"start","sessionId":"","silenceThresholdDbfs":0})", kThreshold},
+      {R"({"type":"start","endOnSilenceMs":1})", invalid("sessionId", "a string")},
+  };
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(test_case.line);
+    ASSERT_TRUE(helper.write_line(test_case.line));
+    // A hello behind each line: its answer must come next, so nothing else
+    // (no armed, no session event) came of the refused command.
+    ASSERT_TRUE(helper.send({{"type", "hello"}}));
+    EXPECT_EQ(helper.read_line(), test_case.reply);
+    EXPECT_EQ(helper.read_line(), kHelloLine);
+  }
+}
+
+// The edges of each range are accepted; so is a whole number written with a
+// fraction of zero, which is the same JSON number.
+TEST(NewMembers, TheEdgesAreAccepted) {
+  HelperProcess helper;
+  for (const char* line :
+       {R"({"type":"arm","preRollMs":0})", R"({"type":"arm","preRollMs":3000})",
+        R"({"type":"arm","preRollMs":500.0,"deviceId":"mic"})", R"({"type":"arm"})"}) {
+    SCOPED_TRACE(line);
+    ASSERT_TRUE(helper.write_line(line));
+    EXPECT_EQ(helper.read_line(), R"({"type":"armed"})");
+  }
+  for (const char* line :
+       {R"({"type":"start","sessionId":"s","endOnSilenceMs":300,"silenceThresholdDbfs":-90})",
+        R"({"type":"start","sessionId":"s","endOnSilenceMs":30000,"silenceThresholdDbfs":-10})",
+        R"({"type":"start","sessionId":"s","endOnSilenceMs":1e3,"silenceThresholdDbfs":-42.5})"}) {
+    SCOPED_TRACE(line);
+    ASSERT_TRUE(helper.write_line(line));
+    EXPECT_EQ(helper.read_line(), R"({"sessionId":"s","type":"recording"})");
+    // Stub sessions ignore end on silence: only the stop ends this one.
+    ASSERT_TRUE(helper.send({{"type", "stop"}, {"sessionId", "s"}}));
+    EXPECT_EQ(helper.read_line(), R"({"sessionId":"s","type":"stopped"})");
+  }
+}
+
+TEST(NewMembers, ArmIsRefusedWhileASessionRunsAndDisarmAlwaysAnswers) {
+  HelperProcess helper;
+  ASSERT_TRUE(helper.send({{"type", "disarm"}}));  // not armed: answered all the same
+  EXPECT_EQ(helper.read_line(), R"({"type":"disarmed"})");
+  ASSERT_EQ(test::start_session(helper, "run"),
+            json::parse(R"({"sessionId":"run","type":"recording"})"));
+  ASSERT_TRUE(helper.send({{"type", "arm"}}));
+  EXPECT_EQ(
+      helper.read_line(),
+      R"({"code":"session_active","message":"A dictation session is already active.","type":"error"})");
+  ASSERT_TRUE(helper.send({{"type", "stop"}, {"sessionId", "run"}}));
+  EXPECT_EQ(helper.read_line(), R"({"sessionId":"run","type":"stopped"})");
+  // Once the final event is out, arming is accepted at once.
+  ASSERT_TRUE(helper.send({{"type", "arm"}}));
+  EXPECT_EQ(helper.read_line(), R"({"type":"armed"})");
+  ASSERT_TRUE(helper.send({{"type", "disarm"}}));
+  EXPECT_EQ(helper.read_line(), R"({"type":"disarmed"})");
+}
+
+}  // namespace
+}  // namespace plovern
