@@ -143,34 +143,26 @@ async function armFirst(helper, preRollMs, deviceId, waitForEnter) {
     `Microphone open, keeping its last ${preRollMs} ms${waitForEnter ? ': press Enter to record' : ''}...\n`,
   );
   return new Promise((resolve) => {
-    const done = (go, message, status) => {
-      clearTimeout(timer);
-      helper.off('disarmed', onLost);
-      process.off('SIGINT', onSignal);
-      process.off('SIGTERM', onSignal);
-      if (waitForEnter) {
-        process.stdin.off('data', onEnter);
-        process.stdin.off('end', onEnd);
-        process.stdin.pause();
-      }
-      if (message) fail(message, status);
-      resolve(go);
-    };
     const onLost = (error) => done(false, error ? `${error.code}: ${error.message}` : 'the microphone was released');
     const onSignal = (signal) => done(false, 'nothing recorded', signal === 'SIGINT' ? 130 : 143);
     const onEnter = () => done(true);
     const onEnd = () => done(false, 'nothing recorded');
-    let timer = null;
-    helper.on('disarmed', onLost);
-    process.on('SIGINT', onSignal);
-    process.on('SIGTERM', onSignal);
-    if (waitForEnter) {
-      process.stdin.on('data', onEnter);
-      process.stdin.on('end', onEnd);
-      process.stdin.resume();
-    } else {
-      timer = setTimeout(onEnter, preRollMs);
-    }
+    const listeners = [
+      [helper, 'disarmed', onLost],
+      [process, 'SIGINT', onSignal],
+      [process, 'SIGTERM', onSignal],
+    ];
+    if (waitForEnter) listeners.push([process.stdin, 'data', onEnter], [process.stdin, 'end', onEnd]);
+    const timer = waitForEnter ? null : setTimeout(onEnter, preRollMs);
+    const done = (go, message, status) => {
+      clearTimeout(timer);
+      for (const [emitter, name, listener] of listeners) emitter.off(name, listener);
+      if (waitForEnter) process.stdin.pause();
+      if (message) fail(message, status);
+      resolve(go);
+    };
+    for (const [emitter, name, listener] of listeners) emitter.on(name, listener);
+    if (waitForEnter) process.stdin.resume();
   });
 }
 

@@ -146,6 +146,27 @@ function dictateChild(args) {
   return { child, stdout, stderr, exited };
 }
 
+// Plays the signal into the microphone until the program has exited; its exit status.
+async function exitWhilePlaying(exited, signal) {
+  const feeder = startFeeder(server.fifo, signal);
+  try {
+    return await exited;
+  } finally {
+    await feeder.stop();
+  }
+}
+
+// The signal exactly, after any silence the server put before it, then only silence.
+function assertSignalThenSilence(samples, signal) {
+  const captured = withoutLeadingSilence(samples);
+  assert.deepEqual(captured.slice(0, signal.length), Array.from(signal, expectedPcm));
+  assert.ok(
+    captured.slice(signal.length).every((sample) => sample === 0),
+    'silence after the signal',
+  );
+  return captured;
+}
+
 function wavSamples(path) {
   const wav = readFileSync(path);
   assert.equal(wav.toString('ascii', 36, 40), 'data');
@@ -212,12 +233,7 @@ describe('capture through a private sound server', { skip }, () => {
         await feeder.stop();
       }
       assert.equal(summary.samples, received.length);
-      const captured = withoutLeadingSilence(received);
-      assert.deepEqual(captured.slice(0, signal.length), Array.from(signal, expectedPcm));
-      assert.ok(
-        captured.slice(signal.length).every((sample) => sample === 0),
-        'silence after the signal',
-      );
+      assertSignalThenSilence(received, signal);
     } finally {
       await helper.close();
     }
@@ -290,12 +306,7 @@ describe('capture through a private sound server', { skip }, () => {
       await feeder.stop();
     }
     assert.equal(summary.endedBy, 'silence');
-    const captured = withoutLeadingSilence(received);
-    assert.deepEqual(captured.slice(0, signal.length), Array.from(signal, expectedPcm));
-    assert.ok(
-      captured.slice(signal.length).every((sample) => sample === 0),
-      'silence after the signal',
-    );
+    const captured = assertSignalThenSilence(received, signal);
     // At least the silence it waited for was delivered too.
     assert.ok(captured.length - signal.length >= 0.6 * 16000, `${captured.length - signal.length} samples of silence`);
   });
@@ -305,20 +316,10 @@ describe('capture through a private sound server', { skip }, () => {
     const out = join(dir, 'mic.wav');
     const { stdout, stderr, exited } = dictateChild(['--seconds', '3', out]);
     await stderr.includes('Recording');
-    const feeder = startFeeder(server.fifo, signal);
-    try {
-      assert.equal(await exited, 0, stderr.text);
-    } finally {
-      await feeder.stop();
-    }
+    assert.equal(await exitWhilePlaying(exited, signal), 0, stderr.text);
 
     const samples = wavSamples(out);
-    const captured = withoutLeadingSilence(samples);
-    assert.deepEqual(captured.slice(0, signal.length), Array.from(signal, expectedPcm));
-    assert.ok(
-      captured.slice(signal.length).every((sample) => sample === 0),
-      'silence after the signal',
-    );
+    assertSignalThenSilence(samples, signal);
     assert.match(stdout.text, new RegExp(`\\(${samples.length} samples\\)`));
     assert.match(stdout.text, /Peak level: 32767 \(0\.0 dBFS\)/);
   });
@@ -329,14 +330,8 @@ describe('capture through a private sound server', { skip }, () => {
     // --seconds only bounds a failure.
     const { stdout, stderr, exited } = dictateChild(['--until-silence', '0.5', '--seconds', '20', out]);
     await stderr.includes('Recording');
-    const feeder = startFeeder(server.fifo, signal);
-    try {
-      assert.equal(await exited, 0, stderr.text);
-    } finally {
-      await feeder.stop();
-    }
-    const captured = withoutLeadingSilence(wavSamples(out));
-    assert.deepEqual(captured.slice(0, signal.length), Array.from(signal, expectedPcm));
+    assert.equal(await exitWhilePlaying(exited, signal), 0, stderr.text);
+    assertSignalThenSilence(wavSamples(out), signal);
     assert.match(stdout.text, /Ended after 0\.5 s of silence/);
   });
 
@@ -344,12 +339,7 @@ describe('capture through a private sound server', { skip }, () => {
     const out = join(dir, 'pre-roll.wav');
     // Stopped as soon as it starts: all it has is the pre-roll.
     const { stderr, exited } = dictateChild(['--pre-roll', '500', '--seconds', '0', out]);
-    const feeder = startFeeder(server.fifo, rampSignal(16000 * 20));
-    try {
-      assert.equal(await exited, 0, stderr.text);
-    } finally {
-      await feeder.stop();
-    }
+    assert.equal(await exitWhilePlaying(exited, rampSignal(16000 * 20)), 0, stderr.text);
     const samples = wavSamples(out);
     assert.ok(samples.length >= 8000, `${samples.length} samples, less than the pre-roll`);
     assertRampSegment(withoutLeadingSilence(samples), 'the WAV');
