@@ -55,6 +55,15 @@ function expectedPcm(x) {
   return Math.trunc(x >= 0 ? Math.fround(scaled + 0.5) : Math.fround(scaled - 0.5));
 }
 
+// The signal after 300 ms of digital silence: speech as a microphone gives it,
+// with a quieter moment before it. (A level heard from the stream's very first
+// sample on is taken as the room's background, not as speech.)
+function afterQuiet(signal) {
+  const padded = new Float32Array(4800 + signal.length);
+  padded.set(signal, 4800);
+  return padded;
+}
+
 // A ramp through every value from -16000 to 15999, repeated: each sample
 // tells where it is in the cycle, so a lost or repeated one shows.
 const RAMP_CYCLE = 32000;
@@ -293,8 +302,8 @@ describe('capture through a private sound server', { skip }, () => {
     const received = [];
     session.on('pcm', (chunk) => received.push(...chunk));
     await recording(session);
-    // The speech, then digital silence until the session ends.
-    const feeder = startFeeder(server.fifo, signal);
+    // Quiet, the speech, then digital silence until the session ends.
+    const feeder = startFeeder(server.fifo, afterQuiet(signal));
     // Bounded, so that a helper that never ends it fails here instead of
     // feeding the microphone into the next test.
     const limit = setTimeout(() => session.stop(), 20000);
@@ -330,7 +339,7 @@ describe('capture through a private sound server', { skip }, () => {
     // --seconds only bounds a failure.
     const { stdout, stderr, exited } = dictateChild(['--until-silence', '0.5', '--seconds', '20', out]);
     await stderr.includes('Recording');
-    assert.equal(await exitWhilePlaying(exited, signal), 0, stderr.text);
+    assert.equal(await exitWhilePlaying(exited, afterQuiet(signal)), 0, stderr.text);
     assertSignalThenSilence(wavSamples(out), signal);
     assert.match(stdout.text, /Ended after 0\.5 s of silence/);
   });

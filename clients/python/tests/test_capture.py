@@ -281,8 +281,10 @@ def test_async_session_ends_on_silence_after_the_speech(helper_path: str, pulse:
     async def main() -> List[int]:
         async with AsyncHelper.open(helper_path, env=pulse.env) as helper:
             async with await helper.start_session(end_on_silence_ms=600) as session:
-                # The speech, then digital silence until the session ends by itself.
-                feeder = Feeder(pulse.fifo, signal)
+                # Quiet, the speech, then digital silence until the session ends
+                # by itself. (A level heard from the stream's very first sample on
+                # is taken as the room's background, not as speech.)
+                feeder = Feeder(pulse.fifo, [0.0] * 4800 + signal)
                 try:
                     audio = await session.read_all(timeout=20)
                 finally:
