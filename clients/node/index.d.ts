@@ -11,7 +11,7 @@ export declare const HELPER_NAME: 'plovern-speech-helper';
  * Error codes: the helper's own (`invalid_command`, `unsupported_command`,
  * `session_active`, `runtime_error`) and the client's (`helper_not_found`,
  * `spawn_failed`, `handshake_timeout`, `protocol_mismatch`, `helper_exited`,
- * `helper_closed`, `session_ended`).
+ * `helper_closed`, `session_ended`, `aborted`).
  */
 export type HelperErrorCode =
   | 'invalid_command'
@@ -25,6 +25,7 @@ export type HelperErrorCode =
   | 'helper_exited'
   | 'helper_closed'
   | 'session_ended'
+  | 'aborted'
   | (string & {});
 
 export declare class HelperError extends Error {
@@ -48,10 +49,11 @@ export interface HelperExitInfo {
 }
 
 /**
- * What ended a session: 'stop', 'cancel' or 'abort' (the app asked), 'close'
+ * What ended a session: 'stop', 'cancel' or 'abort' (the app asked), 'silence'
+ * (the helper ended it once the speaker stopped, see endOnSilenceMs), 'close'
  * (helper.close() while it ran), 'error' (it failed, also when the helper went away).
  */
-export type SessionEnd = 'stop' | 'cancel' | 'abort' | 'close' | 'error';
+export type SessionEnd = 'stop' | 'cancel' | 'abort' | 'silence' | 'close' | 'error';
 
 export interface CaptureDevice {
   /** The sound system's stable name for the device; pass it as `deviceId`. */
@@ -91,6 +93,19 @@ export interface SessionOptions {
    * '' records from the default. Needs helper 0.2.0; older helpers ignore it.
    */
   deviceId?: string;
+  /**
+   * Hands-free: once speech has been heard, the helper ends the session by
+   * itself (as a stop would: everything captured is delivered, endedBy
+   * 'silence') when the audio has stayed silent this long. A whole number of
+   * ms from 300 to 30000; before any speech it never ends by itself. Needs
+   * helper 0.3.0; older helpers ignore it.
+   */
+  endOnSilenceMs?: number;
+  /**
+   * The level (dBFS, -90 to -10) below which audio counts as silence for
+   * endOnSilenceMs; default: the helper's (see its protocol guide).
+   */
+  silenceThresholdDbfs?: number;
 }
 
 export interface SessionStartOptions extends SessionOptions {
@@ -179,6 +194,15 @@ export interface SpeechHelperOptions {
   startRetryDelayMs?: number;
 }
 
+export interface ArmOptions {
+  /** The microphone to keep open (an `id` from listDevices()); absent or '': the default. */
+  deviceId?: string;
+  /** How much audio before a start to keep: a whole number of ms from 0 to 3000 (helper default 500). */
+  preRollMs?: number;
+  /** Aborting before the answer rejects with code 'aborted' and releases the microphone again. */
+  signal?: AbortSignal;
+}
+
 export interface SpeechHelperEvents {
   /** Every event line the helper wrote, parsed. */
   event: [event: Record<string, unknown>];
@@ -186,6 +210,15 @@ export interface SpeechHelperEvents {
   stderr: [line: string];
   /** Output that did not fit the protocol; it was ignored. */
   warning: [message: string];
+  /** The helper keeps a microphone open for the next session (armed became true). */
+  armed: [];
+  /**
+   * armed became false: after disarm() or a start on another device (no
+   * error), or because the armed microphone was lost, a session on it failed
+   * or re-arming on another device failed (the HelperError, code
+   * 'runtime_error'). Not emitted when the helper exits ('exit' is).
+   */
+  disarmed: [error?: HelperError];
   exit: [info: HelperExitInfo];
 }
 
@@ -203,6 +236,26 @@ export declare class SpeechHelper extends EventEmitter {
   hello(): Promise<HelloReply>;
   /** The capture devices; rejects with 'unsupported_command' from helpers before 0.2.0. */
   listDevices(): Promise<CaptureDevice[]>;
+  /**
+   * True while the helper keeps a microphone open between sessions: from
+   * arm()'s answer until disarm(), a start on another device, the loss of the
+   * microphone, a failed session on it, or the helper's exit.
+   */
+  readonly armed: boolean;
+  /**
+   * Pre-roll: opens the microphone now and keeps its last `preRollMs` in the
+   * helper's memory, so that the next session on the same device begins with
+   * the audio from just before its start (words spoken while the key went
+   * down are not cut). Stays armed across sessions. Resolves once audio flows;
+   * rejects with the helper's error (`runtime_error`: the device could not be
+   * opened, nothing is armed; `invalid_command`; `session_active` while a
+   * session runs; `unsupported_command` before helper 0.3.0). While armed the
+   * microphone is open and desktops show it: arm only when the user asked for
+   * instant start, and disarm() when the app is idle.
+   */
+  arm(options?: ArmOptions): Promise<void>;
+  /** Releases the armed microphone; resolves on `disarmed`, also when nothing was armed. */
+  disarm(): Promise<void>;
   /**
    * Starts a session; the id defaults to a fresh UUID. Started while the
    * previous session is ending, it is sent once that one has ended.

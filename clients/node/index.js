@@ -24,7 +24,13 @@ const COMMAND_ERROR_CODES = new Set(['invalid_command', 'unsupported_command', '
 const REPLIES = new Map([
   ['hello', 'hello'],
   ['listDevices', 'devices'],
+  ['arm', 'armed'],
+  ['disarm', 'disarmed'],
 ]);
+
+// What the helper says, without a session id, when the microphone it keeps
+// armed between sessions goes away.
+const ARMED_MICROPHONE_LOST = 'The microphone stopped unexpectedly.';
 
 /** Every failure this package reports: the helper's own error events and the client's. */
 export class HelperError extends Error {
@@ -177,12 +183,16 @@ export class Session extends EventEmitter {
   #attempts = 0;
   #retryTimer = null;
 
-  constructor(control, id, { queue = true, signal, deviceId } = {}) {
+  constructor(control, id, { queue = true, signal, deviceId, endOnSilenceMs, silenceThresholdDbfs } = {}) {
     super();
     this.#control = control;
     this.#queueChunks = queue;
     this.id = id;
-    this.#startFields = deviceId === undefined ? {} : { deviceId };
+    // Members left out stay out of the command: the helper's defaults apply,
+    // and a helper without these features sees the start it always saw.
+    this.#startFields = Object.fromEntries(
+      Object.entries({ deviceId, endOnSilenceMs, silenceThresholdDbfs }).filter(([, value]) => value !== undefined),
+    );
     if (signal) {
       this.#signal = signal;
       this.#onAbort = () => this.#abort();
@@ -234,8 +244,9 @@ export class Session extends EventEmitter {
 
   /**
    * What ended the session, once it has ended: 'stop', 'cancel' or 'abort'
-   * (asked for by the app), 'close' (helper.close() while it ran), or
-   * 'error' (it failed, also when the helper went away). Null before.
+   * (asked for by the app), 'silence' (the helper ended it after the speaker
+   * stopped, as asked by endOnSilenceMs), 'close' (helper.close() while it
+   * ran), or 'error' (it failed, also when the helper went away). Null before.
    */
   get endedBy() {
     return this.#endedBy;
@@ -424,7 +435,7 @@ export class Session extends EventEmitter {
       }
       case 'stopped':
         this.#events.stopped++;
-        this._finish(null);
+        this._finish(null, event.reason === 'silence' ? 'silence' : undefined);
         break;
       case 'error':
         this.#events.error++;
@@ -435,8 +446,12 @@ export class Session extends EventEmitter {
     }
   }
 
-  /** Ends the session: with `stopped` when error is null, else failed with error. */
-  _finish(error) {
+  /**
+   * Ends the session: with `stopped` when error is null, else failed with
+   * error. `endedBy`, when given, is what the helper says ended it; it wins
+   * over a stop or cancel the helper had not acted on yet.
+   */
+  _finish(error, endedBy) {
     if (this.#ended) return;
     this.#ended = true;
     this.#error = error;
@@ -444,12 +459,13 @@ export class Session extends EventEmitter {
     clearTimeout(this.#retryTimer);
     this.#retryTimer = null;
     if (error) this.#endedBy = 'error';
+    else if (endedBy) this.#endedBy = endedBy;
     else if (this.#aborted) this.#endedBy = 'abort';
     else if (this.#requested !== null) this.#endedBy = this.#requested;
     else if (this.#closing) this.#endedBy = 'close';
     else this.#endedBy = 'stop';
     if (this.#signal) this.#signal.removeEventListener('abort', this.#onAbort);
-    this.#control.ended(this);
+    this.#control.ended(this, error);
     if (error) {
       this.#ready.reject(error);
       this.#finished.reject(error);
@@ -519,6 +535,8 @@ export class SpeechHelper extends EventEmitter {
   #stderrTail = [];
   #stderrPartial = '';
   #control;
+  // The helper keeps a microphone open between sessions (see arm()).
+  #armed = false;
 
   /** Use SpeechHelper.open(). */
   constructor(options = {}) {
@@ -532,8 +550,11 @@ export class SpeechHelper extends EventEmitter {
     this.#startRetryDelayMs = options.startRetryDelayMs ?? 2;
     this.#control = {
       request: (session, kind) => this.#requestSession(session, kind),
-      ended: (session) => {
+      ended: (session, error) => {
         if (this.#sessions.get(session.id) === session) this.#sessions.delete(session.id);
+        // A session on the armed microphone that fails takes it down with it
+        // (one on another device was preceded by `disarmed`), silently.
+        if (error?.code === 'runtime_error') this.#setArmed(false, error);
         const waiting = this.#waiting.indexOf(session);
         if (waiting !== -1) this.#waiting.splice(waiting, 1);
         this.#sendWaitingStart();
@@ -648,6 +669,83 @@ export class SpeechHelper extends EventEmitter {
                 isDefault: device?.isDefault === true,
               })),
             );
+          },
+          reject,
+        },
+      );
+    });
+  }
+
+  /**
+   * True while the helper keeps a microphone open for the next session (from
+   * the `armed` answer until disarm(), a start on another device, the loss of
+   * that microphone, a failed session on it, or the helper's exit).
+   */
+  get armed() {
+    return this.#armed;
+  }
+
+  /**
+   * Opens the microphone (deviceId; absent: the default) now and keeps its
+   * last preRollMs (helper default 500) in the helper's memory, so that the
+   * next session on it begins with that audio from before the start. Resolves
+   * once audio flows into it. Rejects with the helper's HelperError: a
+   * `runtime_error` when the device cannot be opened (then nothing is armed),
+   * `invalid_command` for bad members, `session_active` while a session runs,
+   * `unsupported_command` from helpers before 0.3.0. An abort before the
+   * answer rejects with code 'aborted' and releases the microphone again.
+   * While armed the microphone is open (desktops show it): disarm() when the
+   * app is idle.
+   */
+  arm({ preRollMs, deviceId, signal } = {}) {
+    return new Promise((resolve, reject) => {
+      const aborted = () =>
+        new HelperError('aborted', 'Arming the microphone was aborted.', undefined, { cause: signal.reason });
+      if (signal?.aborted) {
+        reject(aborted());
+        return;
+      }
+      const command = { type: 'arm' };
+      if (deviceId !== undefined) command.deviceId = deviceId;
+      if (preRollMs !== undefined) command.preRollMs = preRollMs;
+      let abandoned = false;
+      const onAbort = () => {
+        abandoned = true;
+        reject(aborted());
+        // The helper reads commands in order: this releases what the arm opens.
+        this.#send({ type: 'disarm' }, { resolve: () => this.#setArmed(false), reject: () => {} });
+      };
+      signal?.addEventListener('abort', onAbort, { once: true });
+      this.#send(command, {
+        resolve: () => {
+          signal?.removeEventListener('abort', onAbort);
+          if (abandoned) return;
+          this.#setArmed(true);
+          resolve();
+        },
+        reject: (error) => {
+          signal?.removeEventListener('abort', onAbort);
+          // A device that could not be opened leaves nothing armed; a refused
+          // command changes nothing.
+          if (error.code === 'runtime_error') this.#setArmed(false, error);
+          reject(error);
+        },
+      });
+    });
+  }
+
+  /**
+   * Closes the armed microphone (a session running on it keeps it until it
+   * ends). Resolves on the helper's `disarmed`, also when nothing was armed.
+   */
+  disarm() {
+    return new Promise((resolve, reject) => {
+      this.#send(
+        { type: 'disarm' },
+        {
+          resolve: () => {
+            this.#setArmed(false);
+            resolve();
           },
           reject,
         },
@@ -850,8 +948,16 @@ export class SpeechHelper extends EventEmitter {
       this.#onReply('hello', event);
     } else if (event.type === 'devices') {
       this.#onReply('listDevices', event);
+    } else if (event.type === 'armed') {
+      this.#onReply('arm', event);
+    } else if (event.type === 'disarmed') {
+      // Also announced, unasked, before a session on another device.
+      if (this.#pending.find((entry) => REPLIES.has(entry.type))?.type === 'disarm') this.#onReply('disarm', event);
+      else this.#setArmed(false);
     } else if (event.type === 'error' && COMMAND_ERROR_CODES.has(event.code)) {
       this.#onCommandError(event);
+    } else if (event.type === 'error' && typeof event.sessionId !== 'string') {
+      this.#onErrorWithoutSession(event);
     } else if (typeof event.sessionId === 'string') {
       const session = this.#sessions.get(event.sessionId);
       if (session) session._event(event);
@@ -890,6 +996,33 @@ export class SpeechHelper extends EventEmitter {
     entry.reject(error);
   }
 
+  // Either the answer to an `arm` (the device could not be opened) or, unasked,
+  // the loss of the armed microphone while no session ran. An `arm` waiting
+  // for its answer is always the oldest command when its error comes; only a
+  // loss racing a new `arm` reads the same way, told apart by its text.
+  #onErrorWithoutSession(event) {
+    const message = String(event.message);
+    if (this.#pending[0]?.type === 'arm' && !(this.#armed && message === ARMED_MICROPHONE_LOST)) {
+      this.#onCommandError(event);
+      return;
+    }
+    if (this.#armed) this.#setArmed(false, new HelperError(String(event.code), message));
+    else this.#warn(`error not matching any command: ${event.code}: ${message}`);
+  }
+
+  // Emits 'armed', or 'disarmed' (with the error that caused it, if any), on
+  // each change only.
+  #setArmed(armed, error) {
+    if (this.#armed === armed) return;
+    this.#armed = armed;
+    try {
+      if (armed) this.emit('armed');
+      else this.emit('disarmed', error);
+    } catch (listenerError) {
+      rethrowLater(listenerError);
+    }
+  }
+
   #onStderr(chunk) {
     const lines = (this.#stderrPartial + chunk.toString('utf8')).split('\n');
     this.#stderrPartial = lines.pop();
@@ -908,6 +1041,7 @@ export class SpeechHelper extends EventEmitter {
     if (this.#exited) return;
     this.#exited = true;
     clearTimeout(this.#exitTimer);
+    this.#armed = false;
     this.#exitInfo = { code: info.code, signal: info.signal };
     if (info.error) this.#exitInfo.error = info.error;
     const child = this.#child;

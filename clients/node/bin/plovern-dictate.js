@@ -5,13 +5,21 @@ import { closeSync, openSync, rmSync, writeSync } from 'node:fs';
 import { parseArgs } from 'node:util';
 import { HELPER_NAME, SAMPLE_RATE, SpeechHelper } from '../index.js';
 
-const USAGE = `usage: plovern-dictate [--seconds N] [--device ID] [--helper PATH] OUT.wav
+const USAGE = `usage: plovern-dictate [--seconds N] [--until-silence S] [--pre-roll MS]
+                       [--device ID] [--helper PATH] OUT.wav
        plovern-dictate --list-devices [--helper PATH]
 
 Records the default microphone (or the device ID from --list-devices) until
 Enter is pressed, standard input ends or Ctrl-C, or for N seconds, and
 writes OUT.wav (16 kHz mono 16-bit). --list-devices prints the microphones,
 one per line: '*' for the default, the ID, a tab, the name.
+  --until-silence S  hands-free: once you have spoken, the recording ends
+                     by itself after S seconds of silence (0.3 to 30);
+                     Enter, Ctrl-C or --seconds still end it earlier
+  --pre-roll MS      keep the microphone open first and start the recording
+                     with the MS milliseconds (0 to 3000) before the start:
+                     on a terminal the start is the first Enter (the next
+                     one stops), otherwise MS after the microphone opened
 The helper is PATH, else $PLOVERN_HELPER, else plovern-speech-helper
 shipped with or beside this package, or on $PATH.
 `;
@@ -119,6 +127,45 @@ async function listDevices(helperPath) {
   }
 }
 
+// Opens the microphone ahead of the recording (the helper keeps its last
+// preRollMs) and waits for the moment to start: Enter on a terminal, else
+// preRollMs, so that the recording begins with a full pre-roll. False, after
+// saying why, when the microphone could not be opened or was lost, or the
+// user gave up first (Ctrl-C, end of input).
+async function armFirst(helper, preRollMs, deviceId, waitForEnter) {
+  try {
+    await helper.arm({ preRollMs, deviceId });
+  } catch (error) {
+    fail(`${error.code}: ${error.message}`);
+    return false;
+  }
+  process.stderr.write(
+    `Microphone open, keeping its last ${preRollMs} ms${waitForEnter ? ': press Enter to record' : ''}...\n`,
+  );
+  return new Promise((resolve) => {
+    const onLost = (error) => done(false, error ? `${error.code}: ${error.message}` : 'the microphone was released');
+    const onSignal = (signal) => done(false, 'nothing recorded', signal === 'SIGINT' ? 130 : 143);
+    const onEnter = () => done(true);
+    const onEnd = () => done(false, 'nothing recorded');
+    const listeners = [
+      [helper, 'disarmed', onLost],
+      [process, 'SIGINT', onSignal],
+      [process, 'SIGTERM', onSignal],
+    ];
+    if (waitForEnter) listeners.push([process.stdin, 'data', onEnter], [process.stdin, 'end', onEnd]);
+    const timer = waitForEnter ? null : setTimeout(onEnter, preRollMs);
+    const done = (go, message, status) => {
+      clearTimeout(timer);
+      for (const [emitter, name, listener] of listeners) emitter.off(name, listener);
+      if (waitForEnter) process.stdin.pause();
+      if (message) fail(message, status);
+      resolve(go);
+    };
+    for (const [emitter, name, listener] of listeners) emitter.on(name, listener);
+    if (waitForEnter) process.stdin.resume();
+  });
+}
+
 async function main() {
   let parsed;
   try {
@@ -127,6 +174,8 @@ async function main() {
         seconds: { type: 'string' },
         helper: { type: 'string' },
         device: { type: 'string' },
+        'until-silence': { type: 'string' },
+        'pre-roll': { type: 'string' },
         'list-devices': { type: 'boolean' },
         help: { type: 'boolean', short: 'h' },
       },
@@ -143,7 +192,8 @@ async function main() {
     return;
   }
   if (values['list-devices']) {
-    if (positionals.length !== 0 || values.seconds !== undefined || values.device !== undefined) {
+    const recordingOnly = ['seconds', 'device', 'until-silence', 'pre-roll'];
+    if (positionals.length !== 0 || recordingOnly.some((name) => values[name] !== undefined)) {
       process.stderr.write(USAGE);
       process.exitCode = 2;
       return;
@@ -152,7 +202,18 @@ async function main() {
     return;
   }
   const seconds = values.seconds === undefined ? undefined : Number(values.seconds);
-  if (positionals.length !== 1 || (seconds !== undefined && !(seconds >= 0 && Number.isFinite(seconds)))) {
+  const untilSilence = values['until-silence'];
+  const preRoll = values['pre-roll'];
+  // What the helper takes: whole milliseconds, in its ranges.
+  const endOnSilenceMs = untilSilence === undefined ? undefined : Math.round(Number(untilSilence) * 1000);
+  const preRollMs = preRoll === undefined ? undefined : Number(preRoll);
+  if (
+    positionals.length !== 1 ||
+    (seconds !== undefined && !(seconds >= 0 && Number.isFinite(seconds))) ||
+    (untilSilence !== undefined &&
+      !(/^\d+(\.\d+)?$/.test(untilSilence) && endOnSilenceMs >= 300 && endOnSilenceMs <= 30000)) ||
+    (preRoll !== undefined && !(/^\d+$/.test(preRoll) && preRollMs <= 3000))
+  ) {
     process.stderr.write(USAGE);
     process.exitCode = 2;
     return;
@@ -174,7 +235,14 @@ async function main() {
     return;
   }
 
-  const session = helper.startSession({ queue: false, deviceId: values.device });
+  if (preRollMs !== undefined && !(await armFirst(helper, preRollMs, values.device, stdinTty))) {
+    wav.close();
+    rmSync(outPath, { force: true });
+    await helper.close();
+    return;
+  }
+
+  const session = helper.startSession({ queue: false, deviceId: values.device, endOnSilenceMs });
   let startedAt = null;
   let windowPeak = 0;
   let lastPlain = 0;
@@ -197,12 +265,19 @@ async function main() {
     }
   };
 
+  // A recording that ends by itself: after N seconds, or on silence.
+  const limited = seconds !== undefined || untilSilence !== undefined;
   let timer = null;
   session.on('recording', () => {
     startedAt = Date.now();
     if (seconds !== undefined) timer = setTimeout(stop, seconds * 1000);
-    const how = seconds !== undefined ? `for ${seconds} s` : 'until Enter';
-    process.stderr.write(`Recording ${how}${seconds !== undefined && stdinTty ? ' (Enter stops early)' : ''}...\n`);
+    let how = seconds !== undefined ? `for ${seconds} s` : 'until Enter';
+    if (untilSilence !== undefined) {
+      how = `until ${untilSilence} s of silence after speech${seconds !== undefined ? `, at most ${seconds} s` : ''}`;
+    }
+    const early = limited && stdinTty ? ' (Enter stops early)' : '';
+    const before = preRollMs ? `, starting ${preRollMs} ms before now` : '';
+    process.stderr.write(`Recording ${how}${before}${early}...\n`);
   });
   session.on('pcm', (chunk) => {
     wav.write(chunk);
@@ -224,11 +299,11 @@ async function main() {
   const onInput = (data) => {
     if (stdinTty || String(data).includes('\n')) stop();
   };
-  const listenToInput = stdinTty || seconds === undefined;
+  const listenToInput = stdinTty || !limited;
   if (listenToInput) {
     process.stdin.on('data', onInput);
-    // Without a time limit, the end of piped input is the signal to stop.
-    if (seconds === undefined) process.stdin.on('end', stop);
+    // Without a limit of its own, the end of piped input is the signal to stop.
+    if (!limited) process.stdin.on('end', stop);
     process.stdin.resume();
   }
   // Ctrl-C (and a polite kill) stops the recording and keeps it; the helper
@@ -280,6 +355,7 @@ async function main() {
     (removed
       ? `Nothing recorded; ${outPath} not written\n`
       : `Wrote ${outPath}: ${SAMPLE_RATE} Hz mono 16-bit, ${summary.durationSeconds.toFixed(2)} s (${summary.samples} samples)\n`) +
+      (summary.endedBy === 'silence' ? `Ended after ${untilSilence} s of silence\n` : '') +
       `Events: ${counts}\n` +
       `Peak level: ${summary.peak} (${dbfs(summary.peak)})\n` +
       `Helper: ${helper.path} ${helper.versions.helperVersion}, protocol ${helper.versions.protocolVersion}\n`,

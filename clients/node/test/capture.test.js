@@ -10,7 +10,16 @@ import { after, before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
 
 import { SpeechHelper } from '../index.js';
-import { captureEnv, dictateCli, helperMissing, helperPath, recording, sourceDir } from './support.js';
+import {
+  captureEnv,
+  dictateCli,
+  helperMissing,
+  helperPath,
+  openFor,
+  recording,
+  sourceDir,
+  waitForEvent,
+} from './support.js';
 
 const T = { timeout: 120000 };
 const fixture = join(sourceDir, 'tests', 'support', 'pulse-server');
@@ -44,6 +53,32 @@ function expectedPcm(x) {
   if (x < -1) return -32767;
   const scaled = Math.fround(32767 * x);
   return Math.trunc(x >= 0 ? Math.fround(scaled + 0.5) : Math.fround(scaled - 0.5));
+}
+
+// The signal after 300 ms of digital silence: speech as a microphone gives it,
+// with a quieter moment before it. (A level heard from the stream's very first
+// sample on is taken as the room's background, not as speech.)
+function afterQuiet(signal) {
+  const padded = new Float32Array(4800 + signal.length);
+  padded.set(signal, 4800);
+  return padded;
+}
+
+// A ramp through every value from -16000 to 15999, repeated: each sample
+// tells where it is in the cycle, so a lost or repeated one shows.
+const RAMP_CYCLE = 32000;
+function rampSignal(length) {
+  return Float32Array.from({ length }, (_, i) => ((i % RAMP_CYCLE) - 16000) / 32767);
+}
+
+// Asserts that samples are consecutive values of the ramp.
+function assertRampSegment(samples, what) {
+  assert.ok(samples.length > 0, `${what}: no samples`);
+  for (let k = 1; k < samples.length; k++) {
+    if ((samples[k] - samples[k - 1] + RAMP_CYCLE) % RAMP_CYCLE !== 1) {
+      assert.fail(`${what}: sample ${k} is ${samples[k]} after ${samples[k - 1]}`);
+    }
+  }
 }
 
 // The source delivers only what was written, but tolerate a server that
@@ -95,9 +130,63 @@ function startFeeder(fifo, signal) {
   };
 }
 
+// plovern-dictate on the private server; stdin is not a terminal.
+function dictateChild(args) {
+  const child = spawn(process.execPath, [dictateCli, '--helper', helperPath, ...args], {
+    env: captureEnv(server),
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const stdout = { text: '' };
+  const stderr = { text: '', includes: null };
+  child.stdout.on('data', (data) => (stdout.text += data));
+  const exited = new Promise((resolve) => child.on('close', resolve));
+  const waiters = [];
+  child.stderr.on('data', (data) => {
+    stderr.text += data;
+    for (const waiter of waiters) if (stderr.text.includes(waiter.text)) waiter.resolve();
+  });
+  // Resolves once stderr shows text; rejects if the program ends first.
+  stderr.includes = (text) =>
+    new Promise((resolve, reject) => {
+      if (stderr.text.includes(text)) resolve();
+      waiters.push({ text, resolve });
+      exited.then(() => reject(new Error(`plovern-dictate ended early: ${stderr.text}`)));
+    });
+  return { child, stdout, stderr, exited };
+}
+
+// Plays the signal into the microphone until the program has exited; its exit status.
+async function exitWhilePlaying(exited, signal) {
+  const feeder = startFeeder(server.fifo, signal);
+  try {
+    return await exited;
+  } finally {
+    await feeder.stop();
+  }
+}
+
+// The signal exactly, after any silence the server put before it, then only silence.
+function assertSignalThenSilence(samples, signal) {
+  const captured = withoutLeadingSilence(samples);
+  assert.deepEqual(captured.slice(0, signal.length), Array.from(signal, expectedPcm));
+  assert.ok(
+    captured.slice(signal.length).every((sample) => sample === 0),
+    'silence after the signal',
+  );
+  return captured;
+}
+
+function wavSamples(path) {
+  const wav = readFileSync(path);
+  assert.equal(wav.toString('ascii', 36, 40), 'data');
+  const count = wav.readUInt32LE(40) / 2;
+  return Array.from({ length: count }, (_, i) => wav.readInt16LE(44 + 2 * i));
+}
+
+let server;
+
 describe('capture through a private sound server', { skip }, () => {
   let dir;
-  let server;
 
   before(async () => {
     dir = mkdtempSync('/tmp/plovern-node-');
@@ -153,53 +242,115 @@ describe('capture through a private sound server', { skip }, () => {
         await feeder.stop();
       }
       assert.equal(summary.samples, received.length);
-      const captured = withoutLeadingSilence(received);
-      assert.deepEqual(captured.slice(0, signal.length), Array.from(signal, expectedPcm));
-      assert.ok(
-        captured.slice(signal.length).every((sample) => sample === 0),
-        'silence after the signal',
-      );
+      assertSignalThenSilence(received, signal);
     } finally {
       await helper.close();
     }
   });
 
-  test('plovern-dictate writes them into the WAV', T, async () => {
-    const signal = testSignal(4000);
-    const out = join(dir, 'mic.wav');
-    const child = spawn(process.execPath, [dictateCli, '--helper', helperPath, '--seconds', '3', out], {
-      env: captureEnv(server),
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    let stdout = '';
-    let stderr = '';
-    child.stdout.on('data', (data) => (stdout += data));
-    const exited = new Promise((resolve) => child.on('close', resolve));
-    await new Promise((resolve, reject) => {
-      child.stderr.on('data', (data) => {
-        stderr += data;
-        if (stderr.includes('Recording')) resolve();
-      });
-      exited.then(() => reject(new Error(`plovern-dictate ended early: ${stderr}`)));
-    });
-    const feeder = startFeeder(server.fifo, signal);
+  test('an armed microphone starts each session with the audio before it, seamlessly', T, async (t) => {
+    const helper = await openFor(t, { helperPath, env: captureEnv(server) });
+    // The armed microphone needs audio flowing before it answers, and all along.
+    const arming = helper.arm({ preRollMs: 500 });
+    const feeder = startFeeder(server.fifo, rampSignal(16000 * 30));
     try {
-      assert.equal(await exited, 0, stderr);
+      await arming;
+      for (const round of [1, 2, 3]) {
+        await new Promise((resolve) => setTimeout(resolve, 800));
+        const session = helper.startSession(`armed-${round}`);
+        const received = [];
+        session.on('pcm', (chunk) => received.push(...chunk));
+        await recording(session);
+        // Stopped at once: what comes is the pre-roll and a moment of live audio.
+        const summary = await session.stop();
+        assert.ok(summary.samples >= 8000, `round ${round}: ${summary.samples} samples, less than the pre-roll`);
+        assertRampSegment(received, `round ${round}`);
+        assert.equal(helper.armed, true);
+      }
+      await helper.disarm();
+      assert.equal(helper.armed, false);
     } finally {
       await feeder.stop();
     }
+  });
 
-    const wav = readFileSync(out);
-    assert.equal(wav.toString('ascii', 36, 40), 'data');
-    const count = wav.readUInt32LE(40) / 2;
-    const samples = Array.from({ length: count }, (_, i) => wav.readInt16LE(44 + 2 * i));
-    const captured = withoutLeadingSilence(samples);
-    assert.deepEqual(captured.slice(0, signal.length), Array.from(signal, expectedPcm));
-    assert.ok(
-      captured.slice(signal.length).every((sample) => sample === 0),
-      'silence after the signal',
-    );
-    assert.match(stdout, new RegExp(`\\(${count} samples\\)`));
-    assert.match(stdout, /Peak level: 32767 \(0\.0 dBFS\)/);
+  test('a lost armed microphone is reported once, as disarmed with the error', T, async (t) => {
+    const helper = await openFor(t, { helperPath, env: captureEnv(server) });
+    const warnings = [];
+    helper.on('warning', (message) => warnings.push(message));
+    const arming = helper.arm({ preRollMs: 100 });
+    const feeder = startFeeder(server.fifo, new Float32Array(0));
+    let disarmed;
+    try {
+      await arming;
+      disarmed = waitForEvent(helper, 'disarmed');
+    } finally {
+      // Nothing more from the microphone: after a few seconds it counts as stopped.
+      await feeder.stop();
+    }
+    const error = await disarmed;
+    assert.deepEqual([error.code, error.message], ['runtime_error', 'The microphone stopped unexpectedly.']);
+    assert.equal(helper.armed, false);
+    await helper.hello();
+    assert.deepEqual(warnings, []);
+  });
+
+  test('a session with endOnSilenceMs ends by itself after the speech, with all of it', T, async (t) => {
+    const signal = testSignal(16000);
+    const helper = await openFor(t, { helperPath, env: captureEnv(server) });
+    const session = helper.startSession('hands-free', { endOnSilenceMs: 600 });
+    const received = [];
+    session.on('pcm', (chunk) => received.push(...chunk));
+    await recording(session);
+    // Quiet, the speech, then digital silence until the session ends.
+    const feeder = startFeeder(server.fifo, afterQuiet(signal));
+    // Bounded, so that a helper that never ends it fails here instead of
+    // feeding the microphone into the next test.
+    const limit = setTimeout(() => session.stop(), 20000);
+    let summary;
+    try {
+      summary = await session.finished;
+    } finally {
+      clearTimeout(limit);
+      await feeder.stop();
+    }
+    assert.equal(summary.endedBy, 'silence');
+    const captured = assertSignalThenSilence(received, signal);
+    // At least the silence it waited for was delivered too.
+    assert.ok(captured.length - signal.length >= 0.6 * 16000, `${captured.length - signal.length} samples of silence`);
+  });
+
+  test('plovern-dictate writes them into the WAV', T, async () => {
+    const signal = testSignal(4000);
+    const out = join(dir, 'mic.wav');
+    const { stdout, stderr, exited } = dictateChild(['--seconds', '3', out]);
+    await stderr.includes('Recording');
+    assert.equal(await exitWhilePlaying(exited, signal), 0, stderr.text);
+
+    const samples = wavSamples(out);
+    assertSignalThenSilence(samples, signal);
+    assert.match(stdout.text, new RegExp(`\\(${samples.length} samples\\)`));
+    assert.match(stdout.text, /Peak level: 32767 \(0\.0 dBFS\)/);
+  });
+
+  test('plovern-dictate --until-silence stops by itself once the speech is over', T, async () => {
+    const signal = testSignal(8000);
+    const out = join(dir, 'until-silence.wav');
+    // --seconds only bounds a failure.
+    const { stdout, stderr, exited } = dictateChild(['--until-silence', '0.5', '--seconds', '20', out]);
+    await stderr.includes('Recording');
+    assert.equal(await exitWhilePlaying(exited, afterQuiet(signal)), 0, stderr.text);
+    assertSignalThenSilence(wavSamples(out), signal);
+    assert.match(stdout.text, /Ended after 0\.5 s of silence/);
+  });
+
+  test('plovern-dictate --pre-roll records the audio from before its start', T, async () => {
+    const out = join(dir, 'pre-roll.wav');
+    // Stopped as soon as it starts: all it has is the pre-roll.
+    const { stderr, exited } = dictateChild(['--pre-roll', '500', '--seconds', '0', out]);
+    assert.equal(await exitWhilePlaying(exited, rampSignal(16000 * 20)), 0, stderr.text);
+    const samples = wavSamples(out);
+    assert.ok(samples.length >= 8000, `${samples.length} samples, less than the pre-roll`);
+    assertRampSegment(withoutLeadingSilence(samples), 'the WAV');
   });
 });

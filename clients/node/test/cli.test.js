@@ -24,6 +24,15 @@ function fakeEnv(mode, extra = {}) {
   return env;
 }
 
+// The command lines the scripted helper logged, parsed; only those of `type` if given.
+function commands(log, type) {
+  const all = readFileSync(log, 'utf8')
+    .split('\n')
+    .filter((line) => line !== '')
+    .map((line) => JSON.parse(line));
+  return type === undefined ? all : all.filter((command) => command.type === type);
+}
+
 async function dictate(args, env = stubEnv()) {
   try {
     const { stdout, stderr } = await run(process.execPath, [dictateCli, ...args], { env, timeout: 30000 });
@@ -35,7 +44,19 @@ async function dictate(args, env = stubEnv()) {
 
 describe('plovern-dictate', () => {
   test('bad command lines print the usage and exit with 2', T, async () => {
-    for (const args of [[], ['a.wav', 'b.wav'], ['--seconds', 'soon', 'a.wav'], ['--bogus', 'a.wav']]) {
+    for (const args of [
+      [],
+      ['a.wav', 'b.wav'],
+      ['--seconds', 'soon', 'a.wav'],
+      ['--bogus', 'a.wav'],
+      ['--until-silence', '0.2', 'a.wav'],
+      ['--until-silence', '30.1', 'a.wav'],
+      ['--until-silence', '', 'a.wav'],
+      ['--pre-roll', '3001', 'a.wav'],
+      ['--pre-roll', '1.5', 'a.wav'],
+      ['--pre-roll', '', 'a.wav'],
+      ['--list-devices', '--pre-roll', '100'],
+    ]) {
       const result = await dictate(args);
       assert.equal(result.status, 2, args.join(' '));
       assert.match(result.stderr, /usage: plovern-dictate/);
@@ -87,6 +108,54 @@ describe('plovern-dictate', () => {
     assert.doesNotMatch(failed.stdout, /Wrote/);
     assert.match(failed.stdout, /Nothing recorded/);
     assert.match(failed.stderr, /runtime_error: Failed to initialize the default microphone\./);
+    assert.equal(existsSync(failedOut), false);
+  });
+
+  test('--until-silence asks the helper to end on silence and says so', T, async () => {
+    const log = join(dir, 'silence.log');
+    const out = join(dir, 'silence.wav');
+    // The scripted helper ends such a session on silence at once.
+    const result = await dictate(
+      ['--helper', fakeProgram, '--until-silence', '1.5', out],
+      fakeEnv('', { FAKE_HELPER_LOG: log }),
+    );
+    assert.equal(result.status, 0, result.stderr);
+    assert.match(result.stderr, /Recording until 1\.5 s of silence after speech\.\.\./);
+    assert.match(result.stdout, /Wrote .*silence\.wav: .*\(1 samples\)\nEnded after 1\.5 s of silence\n/);
+    const [{ sessionId, ...start }] = commands(log, 'start');
+    assert.equal(typeof sessionId, 'string');
+    assert.deepEqual(start, { type: 'start', endOnSilenceMs: 1500 });
+  });
+
+  test('--pre-roll arms the microphone before the start; a failed arm records nothing', T, async () => {
+    const log = join(dir, 'pre-roll.log');
+    const out = join(dir, 'pre-roll.wav');
+    const result = await dictate(
+      ['--helper', fakeProgram, '--pre-roll', '300', '--device', 'bluez_input.headset', '--seconds', '0', out],
+      fakeEnv('', { FAKE_HELPER_LOG: log }),
+    );
+    assert.equal(result.status, 0, result.stderr);
+    assert.match(
+      result.stderr,
+      /Microphone open, keeping its last 300 ms\.\.\.\nRecording for 0 s, starting 300 ms before now/,
+    );
+    const sent = commands(log).filter((command) => command.type === 'arm' || command.type === 'start');
+    assert.deepEqual(
+      sent.map(({ sessionId, ...command }) => command),
+      [
+        { type: 'arm', preRollMs: 300, deviceId: 'bluez_input.headset' },
+        { type: 'start', deviceId: 'bluez_input.headset' },
+      ],
+    );
+
+    const failedOut = join(dir, 'pre-roll-failed.wav');
+    const failed = await dictate(
+      ['--helper', fakeProgram, '--pre-roll', '300', '--device', 'missing', failedOut],
+      fakeEnv(''),
+    );
+    assert.equal(failed.status, 1);
+    assert.match(failed.stderr, /plovern-dictate: runtime_error: The selected microphone is not available\./);
+    assert.doesNotMatch(failed.stderr, /Recording/);
     assert.equal(existsSync(failedOut), false);
   });
 

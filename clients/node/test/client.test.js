@@ -8,7 +8,16 @@ import { after, before, describe, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 
 import { HelperError, PROTOCOL_VERSION, SpeechHelper, decodePcm, findHelper } from '../index.js';
-import { fakeOptions, helperMissing, helperPath, packageDir, recording, stubEnv, waitForEvent } from './support.js';
+import {
+  fakeOptions,
+  helperMissing,
+  helperPath,
+  openFor,
+  packageDir,
+  recording,
+  stubEnv,
+  waitForEvent,
+} from './support.js';
 
 const T = { timeout: 60000 };
 
@@ -172,6 +181,47 @@ describe('stub helper', { skip: helperMissing }, () => {
     assert.equal((await running.stop()).events.stopped, 1);
   });
 
+  test('arm, disarm and the new start members: answers, refusals in the helper own words', T, async () => {
+    const preRoll = 'Command field "preRollMs" must be a whole number from 0 to 3000.';
+    const endOnSilence = 'Command field "endOnSilenceMs" must be a whole number from 300 to 30000.';
+    const threshold = 'Command field "silenceThresholdDbfs" must be a number from -90 to -10.';
+    for (const preRollMs of [-1, 3001, 2.5, '500', null]) {
+      const error = await rejection(helper.arm({ preRollMs }));
+      assert.deepEqual(
+        [error.code, error.message, error.sessionId],
+        ['invalid_command', preRoll, undefined],
+        preRollMs,
+      );
+      assert.equal(helper.armed, false);
+    }
+    const starts = [
+      [{ endOnSilenceMs: 299 }, endOnSilence],
+      [{ endOnSilenceMs: 30001 }, endOnSilence],
+      [{ endOnSilenceMs: 1000.5 }, endOnSilence],
+      [{ endOnSilenceMs: 1000, silenceThresholdDbfs: -90.5 }, threshold],
+      [{ endOnSilenceMs: 1000, silenceThresholdDbfs: -9 }, threshold],
+      [{ endOnSilenceMs: 1000, silenceThresholdDbfs: '-40' }, threshold],
+    ];
+    for (const [options, message] of starts) {
+      const error = await rejection(helper.startSession(options).ready);
+      assert.deepEqual([error.code, error.message], ['invalid_command', message], JSON.stringify(options));
+    }
+
+    // A stub opens no microphone: armed at once, its sessions as before, and
+    // end on silence does not apply to them.
+    await helper.arm({ preRollMs: 0 });
+    await helper.arm({ preRollMs: 3000 });
+    assert.equal(helper.armed, true);
+    const session = helper.startSession({ endOnSilenceMs: 300, silenceThresholdDbfs: -10 });
+    await session.ready;
+    assert.equal((await rejection(helper.arm())).code, 'session_active');
+    const summary = await session.stop();
+    assert.deepEqual([summary.endedBy, summary.samples], ['stop', 0]);
+    assert.equal(helper.armed, true);
+    await helper.disarm();
+    assert.equal(helper.armed, false);
+  });
+
   test('refused starts are matched to their own commands, in order', T, async () => {
     // Written back to back: the errors carry no session id, so only their
     // order tells which start each answers.
@@ -276,13 +326,14 @@ describe('scripted helper', () => {
     await old.close();
   });
 
-  test('deviceId goes into the start command only when given', T, async () => {
+  test('start members go into the start command only when given', T, async () => {
     const dir = mkdtempSync(join(tmpdir(), 'plovern-client-'));
     try {
       const log = join(dir, 'log');
       const helper = await SpeechHelper.open(fakeOptions('', { FAKE_HELPER_LOG: log }));
       await helper.startSession('chosen', { deviceId: 'bluez_input.headset' }).stop();
       await helper.startSession({ id: 'default' }).stop();
+      await helper.startSession('hands-free', { endOnSilenceMs: 1500, silenceThresholdDbfs: -45.5 }).finished;
       await helper.close();
       const starts = readFileSync(log, 'utf8')
         .split('\n')
@@ -291,8 +342,162 @@ describe('scripted helper', () => {
       assert.deepEqual(starts, [
         { type: 'start', sessionId: 'chosen', deviceId: 'bluez_input.headset' },
         { type: 'start', sessionId: 'default' },
+        { type: 'start', sessionId: 'hands-free', endOnSilenceMs: 1500, silenceThresholdDbfs: -45.5 },
       ]);
     } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  test("a session the helper ends on silence has endedBy 'silence', also with a stop on its way", T, async (t) => {
+    const helper = await openFor(t, fakeOptions(''));
+    const alone = await helper.startSession('quiet', { endOnSilenceMs: 800 }).finished;
+    assert.equal(alone.endedBy, 'silence');
+    assert.equal(alone.samples, 1);
+    // The helper had ended it before it read the stop.
+    const raced = helper.startSession('raced', { endOnSilenceMs: 800 });
+    assert.equal((await raced.stop()).endedBy, 'silence');
+    assert.equal(raced.endedBy, 'silence');
+    await helper.close();
+  });
+
+  test('arm and disarm: answers matched among the others, armed kept by every way in and out', T, async (t) => {
+    const dir = mkdtempSync(join(tmpdir(), 'plovern-client-'));
+    const log = join(dir, 'log');
+    const helper = await openFor(t, fakeOptions('', { FAKE_HELPER_LOG: log }));
+    try {
+      const changes = [];
+      const warnings = [];
+      helper.on('armed', () => changes.push('armed'));
+      helper.on('disarmed', (error) => changes.push(error ? `disarmed: ${error.message}` : 'disarmed'));
+      helper.on('warning', (message) => warnings.push(message));
+      assert.equal(helper.armed, false);
+
+      await helper.arm({ preRollMs: 800, deviceId: 'bluez_input.headset' });
+      assert.equal(helper.armed, true);
+      // A session on the armed device leaves it armed.
+      await helper.startSession({ deviceId: 'bluez_input.headset' }).stop();
+      assert.equal(helper.armed, true);
+      // One on another device is announced by an unasked `disarmed`, here
+      // with a disarm of our own behind it: each answer finds its command.
+      const other = helper.startSession();
+      const [devices] = await Promise.all([helper.listDevices(), helper.disarm(), other.stop()]);
+      assert.equal(devices.length, 2);
+      assert.equal(helper.armed, false);
+
+      await helper.arm();
+      await helper.disarm();
+      await helper.disarm(); // nothing armed: answered all the same, no change
+      assert.equal(helper.armed, false);
+      assert.deepEqual(changes, ['armed', 'disarmed', 'armed', 'disarmed']);
+      assert.deepEqual(warnings, []);
+      const arms = readFileSync(log, 'utf8')
+        .split('\n')
+        .filter((line) => line.includes('"arm"'))
+        .map((line) => JSON.parse(line));
+      assert.deepEqual(arms, [{ type: 'arm', deviceId: 'bluez_input.headset', preRollMs: 800 }, { type: 'arm' }]);
+    } finally {
+      await helper.close();
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  test('arm rejects with the helper error; only a device failure disarms', T, async (t) => {
+    const helper = await openFor(t, fakeOptions(''));
+    const changes = [];
+    helper.on('disarmed', (error) => changes.push(error));
+    await helper.arm();
+    const refusals = [
+      [{ preRollMs: 3001 }, 'invalid_command', 'Command field "preRollMs" must be a whole number from 0 to 3000.'],
+      [{ preRollMs: 1.5 }, 'invalid_command', 'Command field "preRollMs" must be a whole number from 0 to 3000.'],
+    ];
+    for (const [options, code, message] of refusals) {
+      const error = await rejection(helper.arm(options));
+      assert.ok(error instanceof HelperError);
+      assert.deepEqual([error.code, error.message, error.sessionId], [code, message, undefined]);
+      assert.equal(helper.armed, true);
+    }
+    const session = helper.startSession('busy');
+    await session.ready;
+    assert.equal((await rejection(helper.arm())).code, 'session_active');
+    assert.equal(session.state, 'recording');
+    await session.stop();
+    assert.equal(helper.armed, true);
+    assert.deepEqual(changes, []);
+
+    const failed = await rejection(helper.arm({ deviceId: 'missing' }));
+    assert.deepEqual([failed.code, failed.message], ['runtime_error', 'The selected microphone is not available.']);
+    assert.equal(helper.armed, false);
+    assert.deepEqual(changes, [failed]);
+    assert.equal((await helper.hello()).protocolVersion, PROTOCOL_VERSION);
+    await helper.close();
+
+    const old = await openFor(t, fakeOptions('old'));
+    await assert.rejects(old.arm(), { code: 'unsupported_command' });
+    await assert.rejects(old.disarm(), { code: 'unsupported_command' });
+    assert.equal((await old.hello()).protocolVersion, PROTOCOL_VERSION);
+    await old.close();
+  });
+
+  test('a lost armed microphone disarms with the error, once, also when it races a new arm', T, async (t) => {
+    const helper = await openFor(t, fakeOptions('lose-armed'));
+    const changes = [];
+    const warnings = [];
+    helper.on('armed', () => changes.push('armed'));
+    helper.on('disarmed', (error) => changes.push(`disarmed: ${error?.code}: ${error?.message}`));
+    helper.on('warning', (message) => warnings.push(message));
+    const lost = 'disarmed: runtime_error: The microphone stopped unexpectedly.';
+
+    await helper.arm();
+    // Lost while idle: reported before the next answer, without crashing anything.
+    await helper.hello();
+    assert.equal(helper.armed, false);
+    assert.deepEqual(changes, ['armed', lost]);
+
+    await helper.arm();
+    // Lost just before the helper read the next arm: that arm still succeeds.
+    await helper.arm({ preRollMs: 100 });
+    assert.equal(helper.armed, true);
+    assert.deepEqual(changes, ['armed', lost, 'armed', lost, 'armed']);
+    assert.deepEqual(warnings, []);
+    await helper.close();
+    assert.equal(helper.armed, false);
+
+    // A session failing on the armed microphone takes it down too.
+    const failing = await openFor(t, fakeOptions('mic-fails'));
+    await failing.arm();
+    const disarmed = waitForEvent(failing, 'disarmed');
+    const error = await rejection(failing.startSession().finished);
+    assert.equal(await disarmed, error);
+    assert.equal(failing.armed, false);
+    await failing.close();
+  });
+
+  test('an aborted arm rejects, sends nothing or releases what it opened', T, async (t) => {
+    const dir = mkdtempSync(join(tmpdir(), 'plovern-client-'));
+    const log = join(dir, 'log');
+    const helper = await openFor(t, fakeOptions('', { FAKE_HELPER_LOG: log }));
+    try {
+      const changes = [];
+      helper.on('armed', () => changes.push('armed'));
+      helper.on('disarmed', () => changes.push('disarmed'));
+      const before = AbortSignal.abort(new Error('not now'));
+      const early = await rejection(helper.arm({ signal: before }));
+      assert.deepEqual([early.code, early.cause.message], ['aborted', 'not now']);
+
+      const controller = new AbortController();
+      const pending = helper.arm({ signal: controller.signal });
+      controller.abort();
+      assert.equal((await rejection(pending)).code, 'aborted');
+      await helper.hello();
+      assert.equal(helper.armed, false);
+      assert.deepEqual(changes, []);
+      const commands = readFileSync(log, 'utf8')
+        .split('\n')
+        .filter((line) => /"(arm|disarm)"/.test(line));
+      assert.deepEqual(commands, ['{"type":"arm"}', '{"type":"disarm"}']);
+    } finally {
+      await helper.close();
       rmSync(dir, { recursive: true, force: true });
     }
   });

@@ -3,6 +3,8 @@ import { existsSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { SpeechHelper } from '../index.js';
+
 const here = dirname(fileURLToPath(import.meta.url));
 export const packageDir = dirname(here);
 export const sourceDir = dirname(dirname(packageDir));
@@ -69,4 +71,11 @@ export function recording(session) {
     session.once('recording', resolve);
     session.finished.then(() => reject(new Error(`session ${session.id} ended without recording`)), reject);
   });
+}
+
+/** Opens a helper that is closed when test `t` ends, passed or failed (a helper left running keeps the run alive). */
+export async function openFor(t, options) {
+  const helper = await SpeechHelper.open(options);
+  t.after(() => helper.close());
+  return helper;
 }

@@ -20,6 +20,7 @@ from ._protocol import (
     devices_from_reply,
     find_helper,
     spawn_options,
+    start_members,
 )
 
 # A `devices` answer has no length limit; asyncio's default (64 KiB) is small.
@@ -172,11 +173,39 @@ class AsyncHelper:
         """The microphones, in the sound system's order."""
         return devices_from_reply(await self._call({"type": "listDevices"}, timeout))
 
+    @property
+    def armed(self) -> bool:
+        """See Helper.armed."""
+        return self._core.armed
+
+    @property
+    def disarm_error(self) -> Optional[HelperError]:
+        """See Helper.disarm_error."""
+        return self._core.disarm_error
+
+    async def arm(
+        self, pre_roll_ms: Optional[int] = None, device_id: Optional[str] = None, timeout: Optional[float] = None
+    ) -> None:
+        """See Helper.arm(); cancelled or timed out, the microphone is released again."""
+        data, pending = self._core.arm(pre_roll_ms, device_id)
+        self._write(data)
+        try:
+            await self._result(pending, self.timeout if timeout is None else timeout)
+        finally:
+            if not pending.done:
+                self._write(self._core.abandon(pending))
+
+    async def disarm(self, timeout: Optional[float] = None) -> None:
+        """See Helper.disarm()."""
+        await self._call({"type": "disarm"}, timeout)
+
     async def start_session(
         self,
         device_id: Optional[str] = None,
         *,
         session_id: Optional[str] = None,
+        end_on_silence_ms: Optional[int] = None,
+        silence_threshold_dbfs: Optional[float] = None,
         timeout: Optional[float] = None,
     ) -> AsyncSession:
         """Starts a session and returns it once the microphone records; see Helper.start_session()."""
@@ -189,7 +218,9 @@ class AsyncHelper:
                 max(0.0, deadline - loop.time()),
                 "the previous session did not end",
             )
-        data, state = self._core.start(session_id, device_id)
+        data, state = self._core.start(
+            session_id, device_id, start_members(end_on_silence_ms, silence_threshold_dbfs)
+        )
         self._write(data)
         session = AsyncSession(self, state)
         try:

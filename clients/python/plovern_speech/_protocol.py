@@ -28,12 +28,16 @@ _log = logging.getLogger("plovern_speech")
 
 # Commands the helper answers with an event of their own, by that event's
 # type. Every other command is followed by a `hello` fence (see Core.command).
-_REPLIES: Dict[str, str] = {"hello": "hello", "listDevices": "devices"}
+_REPLIES: Dict[str, str] = {"hello": "hello", "listDevices": "devices", "arm": "armed", "disarm": "disarmed"}
 _REPLY_TO_COMMAND: Dict[str, str] = {event: command for command, event in _REPLIES.items()}
 
 # Errors that answer a command (in command order, before the helper reads the
 # next line) rather than end a session.
 _COMMAND_ERROR_CODES = frozenset({"invalid_command", "unsupported_command", "session_active"})
+
+# What the helper says, without a session id, when the microphone it keeps
+# armed between sessions goes away.
+_ARMED_MICROPHONE_LOST = "The microphone stopped unexpectedly."
 
 
 class HelperError(Exception):
@@ -153,8 +157,9 @@ class Device:
 class Summary:
     """How a session ended.
 
-    ``ended_by``: ``"stop"`` or ``"cancel"`` (asked for by this program), or
-    ``"close"`` (the helper was closed while it ran).
+    ``ended_by``: ``"stop"`` or ``"cancel"`` (asked for by this program),
+    ``"silence"`` (the helper ended it once the speaker stopped, as asked by
+    ``end_on_silence_ms``), or ``"close"`` (the helper was closed while it ran).
     """
 
     session_id: str
@@ -211,11 +216,13 @@ def find_helper(helper_path: Optional[str] = None, env: Optional[Mapping[str, st
 class Pending:
     """A command written whose answer is outstanding."""
 
-    __slots__ = ("type", "done", "result", "error", "on_error")
+    __slots__ = ("type", "done", "result", "error", "on_error", "abandoned")
 
     def __init__(self, command_type: str, on_error: Optional[Callable[[HelperError], None]] = None) -> None:
         self.type = command_type
         self.done = False
+        # Its caller gave up waiting (an `arm`: a `disarm` follows it).
+        self.abandoned = False
         self.result: Optional[Dict[str, Any]] = None
         self.error: Optional[HelperError] = None
         self.on_error = on_error
@@ -330,7 +337,7 @@ class SessionBase:
 
     @property
     def ended_by(self) -> Optional[str]:
-        """``"stop"``, ``"cancel"``, ``"close"`` or ``"error"`` once ended, else None."""
+        """``"stop"``, ``"cancel"``, ``"silence"``, ``"close"`` or ``"error"`` once ended, else None."""
         return self._state.ended_by
 
     @property
@@ -349,6 +356,17 @@ class SessionBase:
     def summary(self) -> Summary:
         """The counts so far (final once the session has ended)."""
         return self._state.summary()
+
+
+def start_members(end_on_silence_ms: Optional[int], silence_threshold_dbfs: Optional[float]) -> Dict[str, Any]:
+    """The optional members of a `start`; those left out stay out, so that the
+    helper's defaults apply and an older helper sees the start it always saw."""
+    members: Dict[str, Any] = {}
+    if end_on_silence_ms is not None:
+        members["endOnSilenceMs"] = end_on_silence_ms
+    if silence_threshold_dbfs is not None:
+        members["silenceThresholdDbfs"] = silence_threshold_dbfs
+    return members
 
 
 def _encode(command: Dict[str, Any]) -> bytes:
@@ -375,6 +393,10 @@ class Core:
         self.exited = False
         self.returncode: Optional[int] = None
         self.stderr_tail: Deque[str] = deque(maxlen=5)
+        # The helper keeps a microphone open between sessions (see arm), and
+        # what took it down when that was a failure.
+        self.armed = False
+        self.disarm_error: Optional[HelperError] = None
 
     # --- commands -----------------------------------------------------------
 
@@ -439,6 +461,23 @@ class Core:
         data, _ = self.command({"type": kind, "sessionId": session.id})
         return data
 
+    def arm(self, pre_roll_ms: Optional[int], device_id: Optional[str]) -> Tuple[bytes, Pending]:
+        command: Dict[str, Any] = {"type": "arm"}
+        if device_id is not None:
+            command["deviceId"] = device_id
+        if pre_roll_ms is not None:
+            command["preRollMs"] = pre_roll_ms
+        return self.command(command)
+
+    def abandon(self, pending: Pending) -> bytes:
+        """An `arm` whose caller stopped waiting: the bytes of the `disarm`
+        that releases what it opens (the helper reads commands in order)."""
+        if pending.done:
+            return b""
+        pending.abandoned = True
+        data, _ = self.command({"type": "disarm"})
+        return data
+
     def begin_close(self) -> None:
         self.closing = True
         for session in self.sessions.values():
@@ -464,8 +503,12 @@ class Core:
             return
         kind = event.get("type")
         session_id = event.get("sessionId")
-        if isinstance(kind, str) and kind in _REPLY_TO_COMMAND:
+        if kind == "disarmed" and next((p.type for p in self.pending if p.type in _REPLIES), None) != "disarm":
+            self._set_armed(False)  # announced, unasked, before a session on another device
+        elif isinstance(kind, str) and kind in _REPLY_TO_COMMAND:
             self._reply(_REPLY_TO_COMMAND[kind], event)
+        elif kind == "error" and event.get("code") == "runtime_error" and not isinstance(session_id, str):
+            self._error_without_session(event)
         elif kind == "error" and (event.get("code") in _COMMAND_ERROR_CODES or not isinstance(session_id, str)):
             self._command_error(event)
         elif isinstance(session_id, str):
@@ -476,6 +519,10 @@ class Core:
             session.event(event)
             if session.ended:
                 self._forget(session)
+                # A session on the armed microphone that fails takes it down
+                # with it (one on another device was preceded by `disarmed`).
+                if session.error is not None and session.error.code == "runtime_error":
+                    self._set_armed(False, session.error)
         else:
             _log.warning("unexpected event from the helper: %.200r", text)
 
@@ -485,7 +532,12 @@ class Core:
         while self.pending and self.pending[0].type not in _REPLIES:
             self.pending.popleft().resolve()
         if self.pending and self.pending[0].type == command_type:
-            self.pending.popleft().resolve(event)
+            answered = self.pending.popleft()
+            answered.resolve(event)
+            if command_type == "arm" and not answered.abandoned:
+                self._set_armed(True)
+            elif command_type == "disarm":
+                self._set_armed(False)
         else:
             _log.warning("%s reply without a %s command", event.get("type"), command_type)
 
@@ -497,7 +549,32 @@ class Core:
         if not self.pending or self.pending[0].type == "hello":
             _log.warning("error not matching any command: %s", error)
             return
-        self.pending.popleft().reject(error)
+        refused = self.pending.popleft()
+        refused.reject(error)
+        if refused.type == "arm" and error.code == "runtime_error":
+            self._set_armed(False, error)  # the device could not be opened: nothing is armed
+
+    def _error_without_session(self, event: Dict[str, Any]) -> None:
+        # Either the answer to an `arm` (the device could not be opened) or,
+        # unasked, the loss of the armed microphone while no session ran. An
+        # `arm` waiting for its answer is always the oldest command when its
+        # error comes; only a loss racing a new `arm` reads the same way, told
+        # apart by its text.
+        message = str(event.get("message"))
+        if self.pending and self.pending[0].type == "arm" and not (self.armed and message == _ARMED_MICROPHONE_LOST):
+            self._command_error(event)
+        elif self.armed:
+            self._set_armed(False, error_from_event("runtime_error", message, None))
+        else:
+            _log.warning("error not matching any command: runtime_error: %s", message)
+
+    def _set_armed(self, armed: bool, error: Optional[HelperError] = None) -> None:
+        if armed:
+            self.disarm_error = None
+        elif self.armed and error is not None:
+            self.disarm_error = error
+            _log.warning("the armed microphone was released: %s", error)
+        self.armed = armed
 
     def _forget(self, session: SessionState) -> None:
         if self.sessions.get(session.id) is session:
@@ -511,6 +588,7 @@ class Core:
             return
         self.exited = True
         self.returncode = returncode
+        self.armed = False
         while self.pending:
             self.pending.popleft().reject(self.gone_error(None))
         for session in list(self.sessions.values()):

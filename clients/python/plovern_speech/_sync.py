@@ -22,6 +22,7 @@ from ._protocol import (
     devices_from_reply,
     find_helper,
     spawn_options,
+    start_members,
 )
 
 _T = TypeVar("_T")
@@ -179,11 +180,58 @@ class Helper:
         """
         return devices_from_reply(self._call({"type": "listDevices"}, timeout))
 
+    @property
+    def armed(self) -> bool:
+        """True while the helper keeps a microphone open for the next session:
+        from arm() until disarm(), a start on another device, the loss of the
+        microphone, a failed session on it, or the helper's exit."""
+        return self._core.armed
+
+    @property
+    def disarm_error(self) -> Optional[HelperError]:
+        """The error that took the armed microphone down (lost, a failed
+        session on it, a failed re-arm), until the next arm(). Also logged as
+        a warning on the ``plovern_speech`` logger."""
+        return self._core.disarm_error
+
+    def arm(
+        self, pre_roll_ms: Optional[int] = None, device_id: Optional[str] = None, timeout: Optional[float] = None
+    ) -> None:
+        """Opens the microphone now and keeps its last ``pre_roll_ms`` (0 to
+        3000; default 500) in the helper's memory, so that the next session on
+        that device begins with the audio from just before its start. Returns
+        once audio flows; it stays armed across sessions. Raises CaptureError
+        when the device cannot be opened (nothing is armed then),
+        InvalidCommandError, SessionActiveError while a session runs,
+        UnsupportedCommandError before helper 0.3.0. Interrupted or timed out,
+        the microphone is released again. While armed the microphone is open
+        and desktops show it: arm only when the user asked for instant start,
+        and disarm() when the program is idle.
+        """
+        with self._send_lock:
+            with self._cond:
+                data, pending = self._core.arm(pre_roll_ms, device_id)
+            self._write(data)
+        try:
+            self._result(pending, self.timeout if timeout is None else timeout)
+        finally:
+            if not pending.done:
+                with self._send_lock:
+                    with self._cond:
+                        data = self._core.abandon(pending)
+                    self._write(data)
+
+    def disarm(self, timeout: Optional[float] = None) -> None:
+        """Releases the armed microphone (a session on it keeps it until it ends); also when nothing is armed."""
+        self._call({"type": "disarm"}, timeout)
+
     def start_session(
         self,
         device_id: Optional[str] = None,
         *,
         session_id: Optional[str] = None,
+        end_on_silence_ms: Optional[int] = None,
+        silence_threshold_dbfs: Optional[float] = None,
         timeout: Optional[float] = None,
     ) -> Session:
         """Starts a session and returns it once the microphone records.
@@ -195,6 +243,11 @@ class Helper:
         available). A start made while this client's previous session is
         being stopped waits for that session's end first. If it is
         interrupted (KeyboardInterrupt), the session is cancelled.
+        ``end_on_silence_ms`` (300 to 30000) makes it hands-free: once speech
+        has been heard, the helper ends the session by itself, as a stop would,
+        after that much silence (``ended_by == "silence"``);
+        ``silence_threshold_dbfs`` (-90 to -10) sets the level that counts as
+        silence (default: the helper's). Both need helper 0.3.0.
         """
         deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
         with self._cond:
@@ -205,7 +258,9 @@ class Helper:
             )
         with self._send_lock:
             with self._cond:
-                data, state = self._core.start(session_id, device_id)
+                data, state = self._core.start(
+                    session_id, device_id, start_members(end_on_silence_ms, silence_threshold_dbfs)
+                )
             self._write(data)
         session = Session(self, state)
         try:

@@ -236,3 +236,60 @@ def test_cli_ctrl_c_stops_and_keeps_the_recording(helper_path: str, pulse: Pulse
     with wave.open(str(out)) as wav:
         assert wav.getnframes() > 0
     assert pulse.source_outputs() == ""
+
+
+RAMP_CYCLE = 32000
+
+
+def ramp(length: int) -> List[float]:
+    """Every value from -16000 to 15999, repeated: each sample tells where it
+    is in the cycle, so a lost or repeated one shows."""
+    return [((i % RAMP_CYCLE) - 16000) / 32767 for i in range(length)]
+
+
+def assert_ramp_segment(samples: List[int]) -> None:
+    assert samples
+    for k in range(1, len(samples)):
+        assert (samples[k] - samples[k - 1]) % RAMP_CYCLE == 1, f"sample {k}: {samples[k]} after {samples[k - 1]}"
+
+
+def test_armed_sessions_start_with_the_audio_before_them(helper_path: str, pulse: PulseServer) -> None:
+    with Helper(helper_path, env=pulse.env) as helper:
+        # The armed microphone needs audio flowing to answer, and all along.
+        feeder = Feeder(pulse.fifo, ramp(16000 * 20))
+        try:
+            helper.arm(500)
+            for _ in range(2):
+                time.sleep(0.8)
+                with helper.start_session() as session:
+                    # Stopped at once: what comes is the pre-roll and a moment of live audio.
+                    session.stop()
+                    audio = session.read_all(timeout=30)
+                samples = samples_of(audio)
+                assert len(samples) >= 8000, "less than the pre-roll"
+                assert_ramp_segment(samples)
+                assert helper.armed
+            helper.disarm()
+            assert not helper.armed
+        finally:
+            feeder.stop()
+
+
+def test_async_session_ends_on_silence_after_the_speech(helper_path: str, pulse: PulseServer) -> None:
+    signal = make_signal(16000)
+
+    async def main() -> List[int]:
+        async with AsyncHelper.open(helper_path, env=pulse.env) as helper:
+            async with await helper.start_session(end_on_silence_ms=600) as session:
+                # Quiet, the speech, then digital silence until the session ends
+                # by itself. (A level heard from the stream's very first sample on
+                # is taken as the room's background, not as speech.)
+                feeder = Feeder(pulse.fifo, [0.0] * 4800 + signal)
+                try:
+                    audio = await session.read_all(timeout=20)
+                finally:
+                    feeder.stop()
+                assert session.ended_by == "silence"
+            return samples_of(audio)
+
+    assert_exact(asyncio.run(main()), signal)

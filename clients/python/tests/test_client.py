@@ -4,6 +4,7 @@ the protocol's refusals as typed errors, and the helper's end."""
 from __future__ import annotations
 
 import asyncio
+import json
 import os
 import signal
 import sys
@@ -16,6 +17,7 @@ import pytest
 from plovern_speech import (
     PROTOCOL_VERSION,
     AsyncHelper,
+    CaptureError,
     Helper,
     HelperExitedError,
     HelperNotFoundError,
@@ -25,7 +27,7 @@ from plovern_speech import (
     SessionActiveError,
     find_helper,
 )
-from plovern_speech._protocol import HELPER_NAME, bundled_helper
+from plovern_speech._protocol import HELPER_NAME, Core, bundled_helper, start_members
 
 FIXTURES = Path(__file__).parent / "fixtures"
 
@@ -174,3 +176,155 @@ def test_async_stub_sessions_and_death(helper_path: str, stub_env: Dict[str, str
         assert (await session.wait(timeout=0)).ended_by == "close"
 
     asyncio.run(main())
+
+
+PRE_ROLL = 'Command field "preRollMs" must be a whole number from 0 to 3000.'
+END_ON_SILENCE = 'Command field "endOnSilenceMs" must be a whole number from 300 to 30000.'
+THRESHOLD = 'Command field "silenceThresholdDbfs" must be a number from -90 to -10.'
+BAD_STARTS = [
+    ({"end_on_silence_ms": 299}, END_ON_SILENCE),
+    ({"end_on_silence_ms": 30001}, END_ON_SILENCE),
+    ({"end_on_silence_ms": 1000.5}, END_ON_SILENCE),
+    ({"end_on_silence_ms": 1000, "silence_threshold_dbfs": -90.5}, THRESHOLD),
+    ({"end_on_silence_ms": 1000, "silence_threshold_dbfs": -9}, THRESHOLD),
+]
+
+
+def test_arm_disarm_and_end_on_silence_members(helper_path: str, stub_env: Dict[str, str]) -> None:
+    with Helper(helper_path, env=stub_env) as helper:
+        for pre_roll_ms in (-1, 3001, 2.5):
+            with pytest.raises(InvalidCommandError) as bad:
+                helper.arm(pre_roll_ms)  # type: ignore[arg-type]
+            assert (bad.value.message, bad.value.session_id, helper.armed) == (PRE_ROLL, None, False)
+        for options, message in BAD_STARTS:
+            with pytest.raises(InvalidCommandError) as refused:
+                helper.start_session(**options)  # type: ignore[arg-type]
+            assert refused.value.message == message, options
+
+        # A stub opens no microphone: armed at once, its sessions as before,
+        # and end on silence does not apply to them.
+        helper.arm(0)
+        helper.arm(3000)
+        assert helper.armed and helper.disarm_error is None
+        with helper.start_session(end_on_silence_ms=300, silence_threshold_dbfs=-10) as session:
+            with pytest.raises(SessionActiveError):
+                helper.arm()
+            session.stop()
+            assert session.wait(timeout=10).ended_by == "stop"
+        assert helper.armed
+        helper.disarm()
+        helper.disarm()
+        assert not helper.armed
+
+
+def test_async_arm_disarm_and_end_on_silence_members(helper_path: str, stub_env: Dict[str, str]) -> None:
+    async def main() -> None:
+        async with AsyncHelper.open(helper_path, env=stub_env) as helper:
+            with pytest.raises(InvalidCommandError) as bad:
+                await helper.arm(3001)
+            assert bad.value.message == PRE_ROLL
+            for options, message in BAD_STARTS:
+                with pytest.raises(InvalidCommandError) as refused:
+                    await helper.start_session(**options)  # type: ignore[arg-type]
+                assert refused.value.message == message, options
+            await helper.arm(pre_roll_ms=200)
+            assert helper.armed
+            async with await helper.start_session(end_on_silence_ms=300) as session:
+                session.stop()
+                assert (await session.wait(timeout=10)).ended_by == "stop"
+            await helper.disarm()
+            assert not helper.armed
+
+    asyncio.run(main())
+
+
+def _answer(core: Core, *events: Dict[str, object]) -> None:
+    for event in events:
+        core.feed(json.dumps(event).encode())
+
+
+HELLO = {"helperVersion": "0.3.0", "protocolVersion": 3, "type": "hello"}
+LOST = {"code": "runtime_error", "message": "The microphone stopped unexpectedly.", "type": "error"}
+
+
+def test_armed_follows_every_way_in_and_out() -> None:
+    # The protocol core alone, fed the helper's lines in the orders the helper
+    # can write them.
+    core = Core("helper")
+    _, arm = core.arm(800, "usb-mic")
+    _answer(core, {"type": "armed"})
+    assert arm.done and arm.error is None and core.armed
+
+    # A start on another device is preceded by an unasked `disarmed`; a
+    # disarm of our own behind it still gets its own answer.
+    core.start("other", None)
+    _, disarm = core.command({"type": "disarm"})
+    _answer(core, {"type": "disarmed"})
+    assert not core.armed and not disarm.done
+    _answer(
+        core,
+        {"sessionId": "other", "type": "recording"},
+        HELLO,
+        {"type": "disarmed"},
+    )
+    assert disarm.done and disarm.error is None and core.disarm_error is None
+
+    # Lost while idle: no command is answered by it.
+    core.request(core.sessions["other"], "stop")
+    _answer(core, {"sessionId": "other", "type": "stopped"}, HELLO)
+    core.arm(None, None)
+    _answer(core, {"type": "armed"})
+    _, hello = core.command({"type": "hello"})
+    _answer(core, LOST)
+    assert not core.armed and not hello.done
+    assert core.disarm_error is not None and core.disarm_error.message == LOST["message"]
+
+    # Lost just before the helper read a new arm, which still succeeds.
+    core.arm(None, None)
+    _answer(core, HELLO, {"type": "armed"})
+    _, rearm = core.arm(100, None)
+    _answer(core, LOST)
+    assert not core.armed and not rearm.done
+    _answer(core, {"type": "armed"})
+    assert core.armed and rearm.error is None and core.disarm_error is None
+
+    # A device that cannot be opened answers the arm and leaves nothing armed.
+    _, failed = core.arm(None, "missing")
+    _answer(core, {"code": "runtime_error", "message": "The selected microphone is not available.", "type": "error"})
+    assert isinstance(failed.error, CaptureError) and not core.armed
+
+    # A session failing on the armed microphone takes it down too.
+    core.arm(None, None)
+    _answer(core, {"type": "armed"})
+    core.start("doomed", None)
+    _answer(
+        core,
+        {"sessionId": "doomed", "type": "recording"},
+        {**LOST, "sessionId": "doomed"},
+        HELLO,
+    )
+    assert not core.armed and core.disarm_error is not None and core.disarm_error.session_id == "doomed"
+
+    # An arm given up on is released by a disarm behind it, and never counts as armed.
+    _, abandoned = core.arm(None, None)
+    assert core.abandon(abandoned).endswith(b'{"type":"disarm"}\n')
+    _answer(core, {"type": "armed"}, {"type": "disarmed"})
+    assert not core.armed and not core.pending
+
+
+def test_a_session_ended_on_silence_says_so() -> None:
+    core = Core("helper")
+    data, session = core.start("quiet", None, start_members(1500, -45.5))
+    assert json.loads(data.splitlines()[0]) == {
+        "type": "start",
+        "sessionId": "quiet",
+        "endOnSilenceMs": 1500,
+        "silenceThresholdDbfs": -45.5,
+    }
+    core.request(session, "stop")  # on its way when the helper ended it
+    _answer(
+        core,
+        {"sessionId": "quiet", "type": "recording"},
+        {"reason": "silence", "sessionId": "quiet", "type": "stopped"},
+    )
+    assert session.summary().ended_by == "silence"
