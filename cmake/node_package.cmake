@@ -17,6 +17,9 @@ endif()
 set(plovern_client_dir ${PROJECT_SOURCE_DIR}/clients/node)
 file(READ ${plovern_client_dir}/package.json plovern_client_manifest)
 string(JSON PLOVERN_CLIENT_VERSION GET "${plovern_client_manifest}" version)
+# The tarball is named after it: a changed version must reconfigure.
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${plovern_client_dir}/package.json)
 
 set(PLOVERN_NODE_PACKAGE ${CMAKE_BINARY_DIR}/plovern-speech-client-${PLOVERN_CLIENT_VERSION}.tgz)
 set(plovern_client_files
