@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/hello.h"
 #include "support/helper_process.h"
 
 namespace plovern {
@@ -14,7 +13,6 @@ namespace {
 
 using nlohmann::json;
 using test::HelperProcess;
-using test::kHelloLine;
 
 constexpr const char* kDeviceIdError =
     R"({"code":"invalid_command","message":"Command field \"deviceId\" must be a string.","type":"error"})";
@@ -40,12 +38,7 @@ TEST(StartDeviceId, AnythingButAStringIsRefusedAndStartsNothing) {
   };
   for (const auto& test_case : cases) {
     SCOPED_TRACE(test_case.line);
-    ASSERT_TRUE(helper.write_line(test_case.line));
-    // A hello behind each line: its answer must come next, so nothing else
-    // (no session event) came of the refused start.
-    ASSERT_TRUE(helper.send({{"type", "hello"}}));
-    EXPECT_EQ(helper.read_line(), test_case.reply);
-    EXPECT_EQ(helper.read_line(), kHelloLine);
+    test::expect_only_reply(helper, test_case.line, test_case.reply);
   }
 }
 

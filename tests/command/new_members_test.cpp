@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/hello.h"
 #include "support/helper_process.h"
 
 namespace plovern {
@@ -27,7 +26,6 @@ const std::string kPreRoll = invalid("preRollMs", "a whole number from 0 to 3000
 const std::string kEndOnSilence = invalid("endOnSilenceMs", "a whole number from 300 to 30000");
 const std::string kThreshold = invalid("silenceThresholdDbfs", "a number from -90 to -10");
 const std::string kDeviceId = invalid("deviceId", "a string");
-using test::kHelloLine;
 
 TEST(NewMembers, BadValuesAreRefusedInOrderAndDoNothing) {
   HelperProcess helper;
@@ -60,12 +58,7 @@ TEST(NewMembers, BadValuesAreRefusedInOrderAndDoNothing) {
   };
   for (const auto& test_case : cases) {
     SCOPED_TRACE(test_case.line);
-    ASSERT_TRUE(helper.write_line(test_case.line));
-    // A hello behind each line: its answer must come next, so nothing else
-    // (no armed, no session event) came of the refused command.
-    ASSERT_TRUE(helper.send({{"type", "hello"}}));
-    EXPECT_EQ(helper.read_line(), test_case.reply);
-    EXPECT_EQ(helper.read_line(), kHelloLine);
+    test::expect_only_reply(helper, test_case.line, test_case.reply);
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/hello.h"
 #include "support/paths.h"
 
 extern char** environ;
@@ -355,6 +356,13 @@ nlohmann::json start_session_with(HelperProcess& helper, const nlohmann::json& c
   }
   ADD_FAILURE() << "start for " << session_id << " refused " << attempts << " times";
   return nullptr;
+}
+
+void expect_only_reply(HelperProcess& helper, const std::string& line, const std::string& reply) {
+  ASSERT_TRUE(helper.write_line(line));
+  ASSERT_TRUE(helper.send({{"type", "hello"}}));
+  EXPECT_EQ(helper.read_line(), reply);
+  EXPECT_EQ(helper.read_line(), kHelloLine);
 }
 
 }  // namespace plovern::test

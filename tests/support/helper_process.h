@@ -120,4 +120,8 @@ nlohmann::json start_session(HelperProcess& helper, const std::string& session_i
 nlohmann::json start_session_with(HelperProcess& helper, const nlohmann::json& command,
                                   int attempts = 1000);
 
+// Writes `line`, then a hello, and expects `reply` and the hello's answer as
+// the next two lines: whatever else the line had started would come between.
+void expect_only_reply(HelperProcess& helper, const std::string& line, const std::string& reply);
+
 }  // namespace plovern::test
