@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { execFile, execFileSync } from 'node:child_process';
-import { createWriteStream, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createWriteStream, existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { pipeline } from 'node:stream/promises';
@@ -601,13 +601,13 @@ describe("the README's stream pattern", () => {
   // stream/promises' pipeline, whose promise the app awaits.
   const record = (session, file) => pipeline(session.stream(), createWriteStream(file));
 
-  test('pipeline resolves after stopped and rejects with the session error', T, async () => {
+  test('pipeline resolves after stopped and rejects with the session error', T, async (t) => {
     const cases = [
       ['', null, [0x00, 0x40]],
       ['mic-fails', 'runtime_error', []],
     ];
     for (const [mode, code, bytes] of cases) {
-      const helper = await SpeechHelper.open(fakeOptions(mode));
+      const helper = await openFor(t, fakeOptions(mode));
       const session = helper.startSession(`readme-${mode}`);
       const file = join(dir, `${mode || 'ok'}.raw`);
       session.once('recording', () => session.stop());
@@ -619,7 +619,10 @@ describe("the README's stream pattern", () => {
       } else {
         await saved;
       }
-      assert.deepEqual(readFileSync(file), Buffer.from(bytes), mode);
+      // A pipeline that fails at once may destroy the file stream before it
+      // has even created the file: no file is no audio too.
+      const written = existsSync(file) ? readFileSync(file) : Buffer.alloc(0);
+      assert.deepEqual(written, Buffer.from(bytes), mode);
       await helper.close();
     }
   });
