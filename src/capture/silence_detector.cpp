@@ -15,7 +15,7 @@ SilenceDetector::SilenceDetector(unsigned end_after_ms, double threshold_dbfs) n
 
 bool SilenceDetector::feed(const float* samples, std::size_t count) noexcept {
   for (std::size_t i = 0; i < count && !ended_; ++i) {
-    const double sample = samples[i];
+    const auto sample = static_cast<double>(samples[i]);
     sum_squares_ += sample * sample;
     ++samples_fed_;
     if (++frame_fill_ == kFrameSamples) {
