@@ -23,6 +23,12 @@ void delay_after_final_event() {
   }
 }
 
+// Stub sessions (and arms) touch no device. Looked up at every start and arm,
+// so a parent may switch it between them.
+bool stub_mode() {
+  return std::getenv("PLOVERN_SPEECH_STUB_TRANSCRIPT") != nullptr;
+}
+
 }  // namespace
 
 Helper::~Helper() {
@@ -67,7 +73,7 @@ void Helper::start_session(const std::string& session_id, const SessionOptions& 
       worker_.join();
     }
     // Stub sessions never open a device, so they leave an armed one alone.
-    const bool stub = std::getenv("PLOVERN_SPEECH_STUB_TRANSCRIPT") != nullptr;
+    const bool stub = stub_mode();
     if (!stub && recorder_.disarm_unless(options.device_id)) {
       events_.emit({{"type", "disarmed"}});
     }
@@ -91,7 +97,7 @@ void Helper::arm(const std::string& device_id, unsigned pre_roll_ms) {
   if (!wait_until_idle("")) {
     return;
   }
-  if (std::getenv("PLOVERN_SPEECH_STUB_TRANSCRIPT") != nullptr) {
+  if (stub_mode()) {
     events_.emit({{"type", "armed"}});  // stub sessions have no microphone to keep open
     return;
   }
