@@ -107,7 +107,8 @@ describe('stub helper', { skip: helperMissing }, () => {
     assert.equal(aborted.id, 'by-abort');
     await aborted.ready;
     controller.abort(new Error('key released'));
-    assert.equal((await aborted.finished).endedBy, 'abort');
+    assert.equal((await aborted.finished).endedBy, 'cancel');
+    assert.equal(aborted.aborted, true);
     assert.equal(aborted.requested, 'cancel');
 
     // Already aborted: nothing is started, and ready says why.
@@ -124,10 +125,11 @@ describe('stub helper', { skip: helperMissing }, () => {
     await disposed.ready;
     await disposed[Symbol.asyncDispose]();
     assert.equal(disposed.endedBy, 'cancel');
+    assert.equal(disposed.aborted, false);
   });
 
   test('a start right after an un-awaited stop is accepted, without retries', T, async () => {
-    const strict = await SpeechHelper.open({ helperPath, env: stubEnv(), startRetries: 0 });
+    const strict = await SpeechHelper.open({ helperPath, env: stubEnv() });
     const refusals = [];
     strict.on('event', (event) => event.code === 'session_active' && refusals.push(event));
     let session = strict.startSession();
@@ -303,8 +305,18 @@ describe('helper ending', { skip: helperMissing }, () => {
     assert.deepEqual(exit, { code: 0, signal: null });
     const summary = await session.finished;
     assert.equal(summary.events.stopped, 1);
-    assert.equal(summary.endedBy, 'close');
+    assert.equal(summary.endedBy, 'helper');
     await assert.rejects(helper.startSession().finished, { code: 'helper_exited' });
+  });
+
+  test("a session the helper ends unasked, on a signal, has endedBy 'helper'", T, async () => {
+    const helper = await SpeechHelper.open({ helperPath, env: stubEnv() });
+    const session = helper.startSession('signalled');
+    await session.ready;
+    process.kill(helper.pid, 'SIGTERM');
+    const summary = await session.finished;
+    assert.deepEqual([summary.endedBy, summary.events.stopped], ['helper', 1]);
+    assert.deepEqual(await helper.close(), { code: 143, signal: null });
   });
 });
 
@@ -425,10 +437,21 @@ describe('scripted helper', () => {
     assert.equal(helper.armed, true);
     assert.deepEqual(changes, []);
 
+    // A re-arm that fails while armed is that arm's error, even with the text
+    // a loss has, and the client stays in step with the helper.
+    const rearm = await rejection(helper.arm({ deviceId: 'pipe-without-writer' }));
+    assert.ok(rearm instanceof HelperError);
+    assert.deepEqual([rearm.code, rearm.message], ['runtime_error', 'The microphone stopped unexpectedly.']);
+    assert.equal(helper.armed, false);
+    assert.equal((await helper.hello()).protocolVersion, PROTOCOL_VERSION);
+    assert.equal((await helper.listDevices()).length, 2);
+    await helper.arm();
+    assert.equal(helper.armed, true);
+
     const failed = await rejection(helper.arm({ deviceId: 'missing' }));
     assert.deepEqual([failed.code, failed.message], ['runtime_error', 'The selected microphone is not available.']);
     assert.equal(helper.armed, false);
-    assert.deepEqual(changes, [failed]);
+    assert.deepEqual(changes, [rearm, failed]);
     assert.equal((await helper.hello()).protocolVersion, PROTOCOL_VERSION);
     await helper.close();
 
@@ -462,6 +485,16 @@ describe('scripted helper', () => {
     assert.deepEqual(warnings, []);
     await helper.close();
     assert.equal(helper.armed, false);
+
+    // A helper before 0.4.0 reports the loss as an error that answers no
+    // command: taken for the loss only while no command waits for an answer.
+    const older = await openFor(t, fakeOptions('lose-armed', { FAKE_HELPER_LOSS: 'error' }));
+    const olderChanges = [];
+    older.on('disarmed', (error) => olderChanges.push(`disarmed: ${error?.code}: ${error?.message}`));
+    await older.arm();
+    await older.hello();
+    assert.deepEqual([older.armed, olderChanges], [false, [lost]]);
+    await older.close();
 
     // A session failing on the armed microphone takes it down too.
     const failing = await openFor(t, fakeOptions('mic-fails'));
@@ -552,41 +585,21 @@ describe('scripted helper', () => {
     assert.deepEqual(await helper.close({ timeoutMs: 200 }), { code: null, signal: 'SIGKILL' });
   });
 
-  test('session_active right after the previous session is retried', T, async () => {
+  test('session_active is the start failure: sent once, never again', T, async (t) => {
     const dir = mkdtempSync(join(tmpdir(), 'plovern-client-'));
-    try {
-      const log = join(dir, 'log');
-      const helper = await SpeechHelper.open(fakeOptions('refuse-first', { FAKE_HELPER_LOG: log }));
-      const session = helper.startSession('retried');
-      const chunks = [];
-      session.on('pcm', (chunk) => chunks.push(Array.from(chunk)));
-      await session.ready;
-      await session.stop();
-      assert.deepEqual(chunks, [[16384]]);
-      await helper.close();
-      const starts = readFileSync(log, 'utf8')
-        .split('\n')
-        .filter((line) => line.includes('"start"'));
-      assert.equal(starts.length, 2);
-    } finally {
-      rmSync(dir, { recursive: true, force: true });
-    }
-  });
-
-  test('retries are bounded, and a stop between attempts ends the session', T, async () => {
-    const helper = await SpeechHelper.open({ ...fakeOptions('refuse-always'), startRetries: 3, startRetryDelayMs: 1 });
-    const refusals = [];
-    helper.on('event', (event) => event.code === 'session_active' && refusals.push(event));
-    await assert.rejects(helper.startSession('never').ready, { code: 'session_active', sessionId: 'never' });
-    assert.equal(refusals.length, 4);
-
-    const slow = await SpeechHelper.open({ ...fakeOptions('refuse-always'), startRetryDelayMs: 60000 });
-    const session = slow.startSession('stopped-early');
-    await waitForEvent(slow, 'event', (event) => event.code === 'session_active');
-    const summary = await session.stop();
-    assert.equal(summary.events.recording, 0);
-    assert.equal(session.state, 'stopped');
-    await Promise.all([helper.close(), slow.close()]);
+    t.after(() => rmSync(dir, { recursive: true, force: true }));
+    const log = join(dir, 'log');
+    const helper = await openFor(t, fakeOptions('refuse-first', { FAKE_HELPER_LOG: log }));
+    await assert.rejects(helper.startSession('refused').finished, { code: 'session_active', sessionId: 'refused' });
+    const next = helper.startSession('next');
+    await next.ready;
+    await next.stop();
+    await helper.close();
+    const starts = readFileSync(log, 'utf8')
+      .split('\n')
+      .filter((line) => line.includes('"start"'))
+      .map((line) => JSON.parse(line).sessionId);
+    assert.deepEqual(starts, ['refused', 'next']);
   });
 });
 
