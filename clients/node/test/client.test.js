@@ -187,12 +187,19 @@ describe('stub helper', { skip: helperMissing }, () => {
     const preRoll = 'Command field "preRollMs" must be a whole number from 0 to 3000.';
     const endOnSilence = 'Command field "endOnSilenceMs" must be a whole number from 300 to 30000.';
     const threshold = 'Command field "silenceThresholdDbfs" must be a number from -90 to -10.';
-    for (const preRollMs of [-1, 3001, 2.5, '500', null]) {
-      const error = await rejection(helper.arm({ preRollMs }));
+    const interval = 'Command field "levelIntervalMs" must be a whole number from 20 to 1000.';
+    const boolean = (name) => `Command field "${name}" must be a boolean.`;
+    const arms = [
+      ...[-1, 3001, 2.5, '500', null].map((preRollMs) => [{ preRollMs }, preRoll]),
+      ...[19, 1001, 50.5, null, '100', true].map((levelIntervalMs) => [{ levelIntervalMs }, interval]),
+      ...[null, 'true', 1].map((watchInput) => [{ watchInput }, boolean('watchInput')]),
+    ];
+    for (const [options, message] of arms) {
+      const error = await rejection(helper.arm(options));
       assert.deepEqual(
         [error.code, error.message, error.sessionId],
-        ['invalid_command', preRoll, undefined],
-        preRollMs,
+        ['invalid_command', message, undefined],
+        JSON.stringify(options),
       );
       assert.equal(helper.armed, false);
     }
@@ -203,6 +210,12 @@ describe('stub helper', { skip: helperMissing }, () => {
       [{ endOnSilenceMs: 1000, silenceThresholdDbfs: -90.5 }, threshold],
       [{ endOnSilenceMs: 1000, silenceThresholdDbfs: -9 }, threshold],
       [{ endOnSilenceMs: 1000, silenceThresholdDbfs: '-40' }, threshold],
+      [{ levelIntervalMs: 19 }, interval],
+      [{ levelIntervalMs: 1001 }, interval],
+      [{ levelIntervalMs: true }, interval],
+      [{ watchInput: 'yes' }, boolean('watchInput')],
+      [{ watchVoice: null }, boolean('watchVoice')],
+      [{ levelIntervalMs: 50, watchInput: true, watchVoice: 0 }, boolean('watchVoice')],
     ];
     for (const [options, message] of starts) {
       const error = await rejection(helper.startSession(options).ready);
@@ -211,10 +224,16 @@ describe('stub helper', { skip: helperMissing }, () => {
 
     // A stub opens no microphone: armed at once, its sessions as before, and
     // end on silence does not apply to them.
-    await helper.arm({ preRollMs: 0 });
+    await helper.arm({ preRollMs: 0, levelIntervalMs: 20, watchInput: true });
     await helper.arm({ preRollMs: 3000 });
     assert.equal(helper.armed, true);
-    const session = helper.startSession({ endOnSilenceMs: 300, silenceThresholdDbfs: -10 });
+    const session = helper.startSession({
+      endOnSilenceMs: 300,
+      silenceThresholdDbfs: -10,
+      levelIntervalMs: 1000,
+      watchInput: false,
+      watchVoice: true,
+    });
     await session.ready;
     assert.equal((await rejection(helper.arm())).code, 'session_active');
     const summary = await session.stop();
