@@ -5,7 +5,7 @@
 import { randomUUID } from 'node:crypto';
 import { EventEmitter } from 'node:events';
 
-import { HelperError, PROTOCOL_VERSION, Protocol } from './lib/protocol.js';
+import { HelperError, PROTOCOL_VERSION, Protocol, command } from './lib/protocol.js';
 import { Session } from './lib/session.js';
 import { HelperProcess, findHelper, helperNotFoundMessage } from './lib/transport.js';
 
@@ -20,6 +20,9 @@ function rethrowLater(error) {
     throw error;
   });
 }
+
+// What an arm may ask for.
+const ARM_MEMBERS = ['deviceId', 'preRollMs', 'levelIntervalMs', 'watchInput'];
 
 function abortError(what, signal) {
   return new HelperError('aborted', `${what} was aborted.`, undefined, { cause: signal.reason });
@@ -199,15 +202,14 @@ export class SpeechHelper extends EventEmitter {
    * While armed the microphone is open (desktops show it): disarm() when the
    * app is idle.
    */
-  arm({ preRollMs, deviceId, levelIntervalMs, watchInput, signal } = {}) {
+  arm(options = {}) {
+    const { signal } = options;
     return new Promise((resolve, reject) => {
       if (signal?.aborted) {
         reject(abortError('Arming the microphone', signal));
         return;
       }
-      const command = { type: 'arm' };
-      const members = { deviceId, preRollMs, levelIntervalMs, watchInput };
-      for (const [name, value] of Object.entries(members)) if (value !== undefined) command[name] = value;
+      const armCommand = { type: 'arm', ...command(ARM_MEMBERS, options) };
       const entry = {
         resolve: () => {
           signal?.removeEventListener('abort', onAbort);
@@ -225,7 +227,7 @@ export class SpeechHelper extends EventEmitter {
         this.#protocol.send({ type: 'disarm' }, { resolve: () => {}, reject: () => {} });
       };
       signal?.addEventListener('abort', onAbort, { once: true });
-      this.#protocol.send(command, entry);
+      this.#protocol.send(armCommand, entry);
     });
   }
 

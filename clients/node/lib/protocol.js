@@ -44,6 +44,15 @@ export function decodePcm(base64) {
   return samples;
 }
 
+/**
+ * The members `names` of `options` that are given. Members left out stay out
+ * of the command: the helper's defaults apply, and a helper without a
+ * feature sees the command it always saw.
+ */
+export function command(names, options) {
+  return Object.fromEntries(names.filter((name) => options[name] !== undefined).map((name) => [name, options[name]]));
+}
+
 /** The devices of a `devices` event as the API gives them. */
 export function toDevices(event) {
   const devices = Array.isArray(event.devices) ? event.devices : [];

@@ -5,7 +5,17 @@
 import { EventEmitter } from 'node:events';
 import { Readable } from 'node:stream';
 
-import { HelperError, SAMPLE_RATE, decodePcm } from './protocol.js';
+import { HelperError, SAMPLE_RATE, command, decodePcm } from './protocol.js';
+
+// What a start may ask for besides its id.
+const START_MEMBERS = [
+  'deviceId',
+  'endOnSilenceMs',
+  'silenceThresholdDbfs',
+  'levelIntervalMs',
+  'watchInput',
+  'watchVoice',
+];
 
 // Samples as signed 16-bit little-endian bytes, whatever the host's byte order.
 function toS16le(samples) {
@@ -56,36 +66,13 @@ export class Session extends EventEmitter {
   // What the start command asks for besides the id.
   #startFields;
 
-  constructor(
-    control,
-    id,
-    {
-      queue = true,
-      signal,
-      deviceId,
-      endOnSilenceMs,
-      silenceThresholdDbfs,
-      levelIntervalMs,
-      watchInput,
-      watchVoice,
-    } = {},
-  ) {
+  constructor(control, id, options = {}) {
     super();
     this.#control = control;
-    this.#queueChunks = queue;
+    this.#queueChunks = options.queue ?? true;
     this.id = id;
-    // Members left out stay out of the command: the helper's defaults apply,
-    // and a helper without these features sees the start it always saw.
-    this.#startFields = Object.fromEntries(
-      Object.entries({
-        deviceId,
-        endOnSilenceMs,
-        silenceThresholdDbfs,
-        levelIntervalMs,
-        watchInput,
-        watchVoice,
-      }).filter(([, value]) => value !== undefined),
-    );
+    this.#startFields = command(START_MEMBERS, options);
+    const { signal } = options;
     if (signal) {
       this.#signal = signal;
       this.#onAbort = () => this.#abort();
