@@ -160,18 +160,33 @@ export class SpeechHelper extends EventEmitter {
    * 'unsupported_command' from a helper before 0.4.0, and 'aborted' when the
    * signal aborts first.
    */
-  async watchDevices({ signal } = {}) {
-    if (signal?.aborted) throw abortError('Watching the devices', signal);
-    const devices = this.#ask({ type: 'watchDevices' });
-    if (!signal) return devices;
-    const onAbort = () => this.unwatchDevices().catch(() => {});
-    signal.addEventListener('abort', onAbort, { once: true });
-    try {
-      return await devices;
-    } catch (error) {
-      signal.removeEventListener('abort', onAbort);
-      throw error;
-    }
+  watchDevices({ signal } = {}) {
+    return new Promise((resolve, reject) => {
+      if (signal?.aborted) {
+        reject(abortError('Watching the devices', signal));
+        return;
+      }
+      let answered = false;
+      const onAbort = () => {
+        this.unwatchDevices().catch(() => {});
+        if (!answered) reject(abortError('Watching the devices', signal));
+      };
+      signal?.addEventListener('abort', onAbort, { once: true });
+      this.#protocol.send(
+        { type: 'watchDevices' },
+        {
+          resolve: (devices) => {
+            answered = true;
+            resolve(devices);
+          },
+          reject: (error) => {
+            answered = true;
+            signal?.removeEventListener('abort', onAbort);
+            reject(error);
+          },
+        },
+      );
+    });
   }
 
   /** Ends the watch: no 'devices' event follows. Resolves once the helper has read it. */

@@ -98,6 +98,9 @@ export class Protocol {
   #waiting = [];
   #armed = false;
   #watching = false;
+  // Unwatches written whose fence has not been answered: a devices change
+  // the helper wrote before it read one is dropped, not reported.
+  #unwatching = 0;
   // Set once nothing more may be sent: makes the error for what is refused.
   #gone = null;
 
@@ -135,7 +138,22 @@ export class Protocol {
       this.#pending.push({ type: 'hello', resolve: () => {}, reject: () => {} });
       text += '{"type":"hello"}\n';
     }
-    if (command.type === 'unwatchDevices') this.#watching = false;
+    // Whether changes are reported follows the commands as written: an
+    // unwatch written before the watch's answer arrives still ends it.
+    if (command.type === 'watchDevices') this.#watching = true;
+    if (command.type === 'unwatchDevices') {
+      this.#watching = false;
+      this.#unwatching++;
+      const { resolve, reject } = entry;
+      entry.resolve = (value) => {
+        this.#unwatching--;
+        resolve(value);
+      };
+      entry.reject = (error) => {
+        this.#unwatching--;
+        reject(error);
+      };
+    }
     this.#write(text);
   }
 
@@ -219,11 +237,10 @@ export class Protocol {
     const devices = toDevices(event);
     const head = this.#pending[0]?.type;
     if (head === 'listDevices' || head === 'watchDevices') {
-      if (head === 'watchDevices') this.#watching = true;
       this.#reply(head, devices);
     } else if (this.#watching) {
       this.#emit('devices', devices);
-    } else {
+    } else if (this.#unwatching === 0) {
       this.#warn('devices event without a listDevices command or a watch');
     }
   }

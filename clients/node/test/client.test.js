@@ -554,6 +554,41 @@ describe('scripted helper', () => {
     }
   });
 
+  test('watchDevices: the list, then changes as events, until its signal aborts', T, async (t) => {
+    const dir = mkdtempSync(join(tmpdir(), 'plovern-client-'));
+    t.after(() => rmSync(dir, { recursive: true, force: true }));
+    const log = join(dir, 'log');
+    const helper = await openFor(t, fakeOptions('', { FAKE_HELPER_LOG: log }));
+    const changes = [];
+    helper.on('devices', (devices) => changes.push(devices));
+    const before = AbortSignal.abort(new Error('not now'));
+    const early = await rejection(helper.watchDevices({ signal: before }));
+    assert.deepEqual([early.code, early.cause.message], ['aborted', 'not now']);
+
+    const watch = new AbortController();
+    assert.equal((await helper.watchDevices({ signal: watch.signal })).length, 2);
+    await helper.hello();
+    assert.deepEqual(changes, [[]]);
+    watch.abort();
+    await helper.hello();
+    // Aborted before its answer: rejects, and the watch it began is ended.
+    const late = new AbortController();
+    const pending = helper.watchDevices({ signal: late.signal });
+    late.abort();
+    assert.equal((await rejection(pending)).code, 'aborted');
+    await helper.hello();
+    assert.deepEqual(changes, [[]]);
+    const sent = readFileSync(log, 'utf8')
+      .split('\n')
+      .filter((line) => /watch/i.test(line));
+    assert.deepEqual(sent, [
+      '{"type":"watchDevices"}',
+      '{"type":"unwatchDevices"}',
+      '{"type":"watchDevices"}',
+      '{"type":"unwatchDevices"}',
+    ]);
+  });
+
   test('ready rejects when the microphone fails after the start was accepted', T, async () => {
     const helper = await SpeechHelper.open(fakeOptions('mic-fails'));
     const session = helper.startSession('no-mic');
