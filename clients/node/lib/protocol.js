@@ -159,7 +159,8 @@ export class Protocol {
 
   /**
    * Takes one line the helper wrote; returns its event, or null for a line
-   * that is not one. All state is updated before any listener runs.
+   * that is not one. Listeners run last, once the state the line changes is
+   * updated, so that one that throws leaves nothing half-handled.
    */
   receive(line) {
     if (line.trim() === '') return null;
