@@ -27,6 +27,9 @@ set(plovern_client_files
   ${plovern_client_dir}/README.md
   ${plovern_client_dir}/index.js
   ${plovern_client_dir}/index.d.ts
+  ${plovern_client_dir}/lib/protocol.js
+  ${plovern_client_dir}/lib/session.js
+  ${plovern_client_dir}/lib/transport.js
   ${plovern_client_dir}/bin/plovern-dictate.js)
 add_custom_command(
   OUTPUT ${PLOVERN_NODE_PACKAGE}

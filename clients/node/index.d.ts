@@ -49,11 +49,33 @@ export interface HelperExitInfo {
 }
 
 /**
- * What ended a session: 'stop', 'cancel' or 'abort' (the app asked), 'silence'
- * (the helper ended it once the speaker stopped, see endOnSilenceMs), 'close'
- * (helper.close() while it ran), 'error' (it failed, also when the helper went away).
+ * What ended a session, in the names the Python client uses too: 'stop' or
+ * 'cancel' (the app asked; an aborted signal is a cancel), 'silence' (the
+ * helper ended it once the speaker stopped, see endOnSilenceMs), 'helper'
+ * (the helper ended it unasked: the end of its input, helper.close()
+ * included, or a signal), 'error' (it failed, also when the helper went away).
  */
-export type SessionEnd = 'stop' | 'cancel' | 'abort' | 'silence' | 'close' | 'error';
+export type SessionEnd = 'stop' | 'cancel' | 'silence' | 'helper' | 'error';
+
+/**
+ * The state of the microphone's input: 'muted' (the sound server's mute
+ * switch for it is on), 'silent' (not muted, but the last second held no
+ * sound at all: a hardware switch, a muted mixer control, a dead input), or
+ * 'ok'. Starts as 'ok', which is not reported.
+ */
+export type InputState = 'muted' | 'silent' | 'ok';
+
+/** The level of one interval of audio, each rounded to 0.1 dB; -120 for all zeros. */
+export interface Level {
+  peakDbfs: number;
+  rmsDbfs: number;
+}
+
+/** The user started (speaking true) or stopped speaking at `sample` (counted in the session's audio, pre-roll included). */
+export interface Voice {
+  speaking: boolean;
+  sample: number;
+}
 
 export interface CaptureDevice {
   /** The sound system's stable name for the device; pass it as `deviceId`. */
@@ -106,6 +128,15 @@ export interface SessionOptions {
    * endOnSilenceMs; default: the helper's (see its protocol guide).
    */
   silenceThresholdDbfs?: number;
+  /**
+   * Emit 'level' for every this many ms of the session's audio: a whole
+   * number from 20 to 1000. Needs helper 0.4.0; older helpers ignore it.
+   */
+  levelIntervalMs?: number;
+  /** Emit 'input' each time the input's state changes. Needs helper 0.4.0. */
+  watchInput?: boolean;
+  /** Emit 'voice' when the user starts and stops speaking. Needs helper 0.4.0. */
+  watchVoice?: boolean;
 }
 
 export interface SessionStartOptions extends SessionOptions {
@@ -117,6 +148,12 @@ export interface SessionEvents {
   recording: [];
   pcm: [chunk: Int16Array];
   stopped: [summary: SessionSummary];
+  /** With levelIntervalMs: the level of each interval, after the 'pcm' that completes it. */
+  level: [level: Level];
+  /** With watchInput: the input's new state. */
+  input: [state: InputState];
+  /** With watchVoice: speech started or stopped. */
+  voice: [voice: Voice];
   /** Emitted only when a listener is attached; `finished` rejects either way. */
   error: [error: HelperError];
 }
@@ -136,6 +173,8 @@ export declare class Session extends EventEmitter implements AsyncIterable<Int16
   readonly requested: 'stop' | 'cancel' | null;
   /** What ended the session; null while it runs. */
   readonly endedBy: SessionEnd | null;
+  /** True once the session's AbortSignal has ended it (endedBy is then 'cancel'). */
+  readonly aborted: boolean;
   /**
    * Resolves when the session records (the microphone is open). Rejects with
    * the refusal or failure, or with code 'session_ended' when it was ended
@@ -185,12 +224,11 @@ export interface SpeechHelperOptions {
   /** How long open() waits for the hello reply (default 10000 ms). */
   handshakeTimeoutMs?: number;
   /**
-   * How often a start refused with `session_active` right after this client's
-   * previous session ended is sent again (default 8), and the first delay
-   * between attempts (default 2 ms, doubling, at most 250 ms). Only helpers
-   * before 0.2.0 refuse such starts.
+   * @deprecated Ignored: a start is sent only after the previous session's
+   * final event, and a `session_active` answer is that start's failure.
    */
   startRetries?: number;
+  /** @deprecated Ignored, as startRetries. */
   startRetryDelayMs?: number;
 }
 
@@ -199,7 +237,20 @@ export interface ArmOptions {
   deviceId?: string;
   /** How much audio before a start to keep: a whole number of ms from 0 to 3000 (helper default 500). */
   preRollMs?: number;
+  /**
+   * While armed and no session runs, the helper emits 'level' for every this
+   * many ms (whole number, 20 to 1000), counted from the arm and again after
+   * each session. Needs helper 0.4.0.
+   */
+  levelIntervalMs?: number;
+  /** While armed and no session runs, the helper emits 'input' on each change. Needs helper 0.4.0. */
+  watchInput?: boolean;
   /** Aborting before the answer rejects with code 'aborted' and releases the microphone again. */
+  signal?: AbortSignal;
+}
+
+export interface WatchDevicesOptions {
+  /** Aborting it ends the watch (as unwatchDevices()); already aborted, rejects with code 'aborted'. */
   signal?: AbortSignal;
 }
 
@@ -214,11 +265,18 @@ export interface SpeechHelperEvents {
   armed: [];
   /**
    * armed became false: after disarm() or a start on another device (no
-   * error), or because the armed microphone was lost, a session on it failed
-   * or re-arming on another device failed (the HelperError, code
+   * error), or because the armed microphone was lost (the helper's `disarmed`
+   * event with its code and message, as a HelperError), a session on it
+   * failed or an arm failed (that session's or arm's HelperError, code
    * 'runtime_error'). Not emitted when the helper exits ('exit' is).
    */
   disarmed: [error?: HelperError];
+  /** Armed with levelIntervalMs and no session running: the level of each interval. */
+  level: [level: Level];
+  /** Armed with watchInput and no session running: the input's new state. */
+  input: [state: InputState];
+  /** While watching (watchDevices()): the whole new list, each time it changes. */
+  devices: [devices: CaptureDevice[]];
   exit: [info: HelperExitInfo];
 }
 
@@ -237,6 +295,14 @@ export declare class SpeechHelper extends EventEmitter {
   /** The capture devices; rejects with 'unsupported_command' from helpers before 0.2.0. */
   listDevices(): Promise<CaptureDevice[]>;
   /**
+   * Resolves with the capture devices, then emits 'devices' with the whole
+   * list each time it changes, until unwatchDevices() or the signal aborts.
+   * Rejects with 'unsupported_command' from helpers before 0.4.0.
+   */
+  watchDevices(options?: WatchDevicesOptions): Promise<CaptureDevice[]>;
+  /** Ends the watch; no 'devices' event follows. */
+  unwatchDevices(): Promise<void>;
+  /**
    * True while the helper keeps a microphone open between sessions: from
    * arm()'s answer until disarm(), a start on another device, the loss of the
    * microphone, a failed session on it, or the helper's exit.
@@ -248,7 +314,7 @@ export declare class SpeechHelper extends EventEmitter {
    * the audio from just before its start (words spoken while the key went
    * down are not cut). Stays armed across sessions. Resolves once audio flows;
    * rejects with the helper's error (`runtime_error`: the device could not be
-   * opened, nothing is armed; `invalid_command`; `session_active` while a
+   * opened, nothing is armed, also after a re-arm; `invalid_command`; `session_active` while a
    * session runs; `unsupported_command` before helper 0.3.0). While armed the
    * microphone is open and desktops show it: arm only when the user asked for
    * instant start, and disarm() when the app is idle.
@@ -258,7 +324,8 @@ export declare class SpeechHelper extends EventEmitter {
   disarm(): Promise<void>;
   /**
    * Starts a session; the id defaults to a fresh UUID. Started while the
-   * previous session is ending, it is sent once that one has ended.
+   * previous session is ending, it is sent once that one has sent its final
+   * event; a `session_active` answer is that session's failure.
    */
   startSession(id?: string, options?: SessionOptions): Session;
   startSession(options: SessionStartOptions): Session;

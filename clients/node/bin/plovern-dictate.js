@@ -1,18 +1,23 @@
 #!/usr/bin/env node
-// Records one dictation session from a microphone into a WAV file, or lists
-// the microphones.
+// Records one dictation session from a microphone into a WAV file, checks
+// that a microphone hears anything, or lists the microphones.
 import { closeSync, openSync, rmSync, writeSync } from 'node:fs';
 import { parseArgs } from 'node:util';
 import { HELPER_NAME, SAMPLE_RATE, SpeechHelper } from '../index.js';
 
 const USAGE = `usage: plovern-dictate [--seconds N] [--until-silence S] [--pre-roll MS]
                        [--device ID] [--helper PATH] OUT.wav
-       plovern-dictate --list-devices [--helper PATH]
+       plovern-dictate --check [--device ID] [--helper PATH]
+       plovern-dictate --list-devices|--watch-devices [--helper PATH]
 
 Records the default microphone (or the device ID from --list-devices) until
 Enter is pressed, standard input ends or Ctrl-C, or for N seconds, and
-writes OUT.wav (16 kHz mono 16-bit). --list-devices prints the microphones,
-one per line: '*' for the default, the ID, a tab, the name.
+writes OUT.wav (16 kHz mono 16-bit), with a level meter and a line each time
+the microphone turns muted, silent or OK again. --list-devices prints the
+microphones, one per line: '*' for the default, the ID, a tab, the name;
+--watch-devices prints that list again each time it changes, until Ctrl-C.
+--check records about 3 s and prints one verdict: OK, Muted, Silent or
+Very quiet (a peak below -40 dBFS); the exit status is 0 only for OK.
   --until-silence S  hands-free: once you have spoken, the recording ends
                      by itself after S seconds of silence (0.3 to 30);
                      Enter, Ctrl-C or --seconds still end it earlier
@@ -25,6 +30,20 @@ shipped with or beside this package, or on $PATH.
 `;
 
 const WAV_HEADER_BYTES = 44;
+// How often the helper reports the level for the meter.
+const METER_INTERVAL_MS = 100;
+const CHECK_SECONDS = 3;
+// Below this peak the check calls the microphone very quiet: speech at a
+// normal distance peaks far above it, a far or turned-down microphone not.
+const VERY_QUIET_DBFS = -40;
+// The helper's own bound for "not a sound": every sample within +-3.
+const SILENT_PEAK = 3;
+// What the input state means to the person at the microphone.
+const INPUT_STATES = {
+  muted: 'Microphone is muted in the sound settings',
+  silent: 'No sound from the microphone',
+  ok: 'Microphone OK',
+};
 
 function wavHeader(sampleCount) {
   const dataBytes = sampleCount * 2;
@@ -73,6 +92,16 @@ function dbfs(peak) {
   return peak > 0 ? `${(20 * Math.log10(peak / 32767)).toFixed(1)} dBFS` : '-inf dBFS';
 }
 
+// Largest |sample| of a chunk.
+function chunkPeak(chunk) {
+  let peak = 0;
+  for (const sample of chunk) {
+    const magnitude = sample < 0 ? -sample : sample;
+    if (magnitude > peak) peak = magnitude;
+  }
+  return peak;
+}
+
 function clock(seconds) {
   const minutes = Math.floor(seconds / 60);
   const rest = seconds - minutes * 60;
@@ -80,9 +109,8 @@ function clock(seconds) {
 }
 
 // A 30-column bar over -60..0 dBFS.
-function meter(peak) {
+function meter(level) {
   const width = 30;
-  const level = peak > 0 ? 20 * Math.log10(peak / 32767) : -Infinity;
   const filled = Math.max(0, Math.min(width, Math.round(((level + 60) / 60) * width)));
   return '#'.repeat(filled) + '.'.repeat(width - filled);
 }
@@ -107,21 +135,142 @@ async function openHelper(helperPath) {
   }
 }
 
+function printDevices(devices) {
+  for (const device of devices) {
+    process.stdout.write(`${device.isDefault ? '*' : ' '} ${device.id}\t${device.name}\n`);
+  }
+}
+
+function failRequest(helper, error, what, version) {
+  if (error.code === 'unsupported_command') {
+    fail(`${helper.path} ${helper.versions.helperVersion} ${what}; it needs version ${version} or later.`);
+  } else {
+    fail(`${error.code}: ${error.message}`);
+  }
+}
+
 async function listDevices(helperPath) {
   const helper = await openHelper(helperPath);
   if (!helper) return;
   try {
     const devices = await helper.listDevices();
-    for (const device of devices) {
-      process.stdout.write(`${device.isDefault ? '*' : ' '} ${device.id}\t${device.name}\n`);
-    }
+    printDevices(devices);
     if (devices.length === 0) process.stderr.write('plovern-dictate: no microphones found\n');
   } catch (error) {
-    if (error.code === 'unsupported_command') {
-      fail(`${helper.path} ${helper.versions.helperVersion} cannot list devices; it needs version 0.2.0 or later.`);
-    } else {
-      fail(`${error.code}: ${error.message}`);
+    failRequest(helper, error, 'cannot list devices', '0.2.0');
+  } finally {
+    await helper.close();
+  }
+}
+
+// Resolves on the first SIGINT or SIGTERM, or when the signal aborts.
+function interrupted(signal) {
+  return new Promise((resolve) => {
+    const done = () => {
+      process.off('SIGINT', done);
+      process.off('SIGTERM', done);
+      signal.removeEventListener('abort', done);
+      resolve();
+    };
+    process.on('SIGINT', done);
+    process.on('SIGTERM', done);
+    signal.addEventListener('abort', done);
+  });
+}
+
+// The list now, then again each time it changes (a blank line between
+// lists), until Ctrl-C.
+async function watchDevices(helperPath) {
+  const helper = await openHelper(helperPath);
+  if (!helper) return;
+  const stop = new AbortController();
+  const ended = interrupted(stop.signal);
+  let first = true;
+  const show = (devices) => {
+    if (!first) process.stdout.write('\n');
+    first = false;
+    printDevices(devices);
+    if (devices.length === 0) process.stdout.write('(no microphones)\n');
+  };
+  // A change can come before the code awaiting the first list runs.
+  let early = [];
+  helper.on('devices', (devices) => (early ? early.push(devices) : show(devices)));
+  // A helper that goes away ends the watch too.
+  helper.once('exit', () => stop.abort());
+  try {
+    show(await helper.watchDevices({ signal: stop.signal }));
+    for (const devices of early) show(devices);
+    early = null;
+    process.stderr.write('Watching the microphones (Ctrl-C ends)...\n');
+    await ended;
+    if (helper.exitInfo) fail(`${helper.path} ended while watching.`);
+  } catch (error) {
+    failRequest(helper, error, 'cannot watch devices', '0.4.0');
+  } finally {
+    stop.abort();
+    await helper.close();
+  }
+}
+
+// The name the sound settings show for the device (the default if none).
+async function deviceName(helper, deviceId) {
+  const devices = await helper.listDevices().catch(() => []);
+  const device = devices.find((candidate) => (deviceId ? candidate.id === deviceId : candidate.isDefault));
+  return device?.name ?? (deviceId || 'the default microphone');
+}
+
+/**
+ * The check's verdict on a recording: its largest |sample| and the input
+ * state at its end. ok is true only for OK.
+ */
+function verdict(peak, state, name) {
+  const peakDbfs = peak > 0 ? Math.round(200 * Math.log10(peak / 32768)) / 10 : -120;
+  if (state === 'muted') return { ok: false, line: `Muted: ${name} is muted in the sound settings` };
+  if (state === 'silent' || peak <= SILENT_PEAK) return { ok: false, line: `Silent: no sound at all from ${name}` };
+  if (peakDbfs < VERY_QUIET_DBFS) {
+    return {
+      ok: false,
+      line: `Very quiet: peak ${peakDbfs.toFixed(1)} dBFS, move closer or raise the input volume`,
+    };
+  }
+  return { ok: true, line: `OK: sound heard, peak ${peakDbfs.toFixed(1)} dBFS` };
+}
+
+// About CHECK_SECONDS of recording, then one verdict line.
+async function check(helperPath, deviceId) {
+  const helper = await openHelper(helperPath);
+  if (!helper) return;
+  try {
+    const name = await deviceName(helper, deviceId);
+    const session = helper.startSession({ queue: false, deviceId, watchInput: true });
+    let peak = 0;
+    let state = 'ok';
+    session.on('pcm', (chunk) => {
+      peak = Math.max(peak, chunkPeak(chunk));
+    });
+    session.on('input', (next) => {
+      state = next;
+    });
+    const stop = () => session.stop();
+    let timer = null;
+    session.once('recording', () => {
+      process.stderr.write(`Checking ${name} for ${CHECK_SECONDS} s...\n`);
+      timer = setTimeout(stop, CHECK_SECONDS * 1000);
+    });
+    process.once('SIGINT', stop);
+    process.once('SIGTERM', stop);
+    try {
+      await session.finished;
+    } finally {
+      clearTimeout(timer);
+      process.off('SIGINT', stop);
+      process.off('SIGTERM', stop);
     }
+    const result = verdict(peak, state, name);
+    process.stdout.write(`${result.line}\n`);
+    if (!result.ok) process.exitCode = 1;
+  } catch (error) {
+    fail(`${error.code}: ${error.message}`);
   } finally {
     await helper.close();
   }
@@ -177,6 +326,8 @@ async function main() {
         'until-silence': { type: 'string' },
         'pre-roll': { type: 'string' },
         'list-devices': { type: 'boolean' },
+        'watch-devices': { type: 'boolean' },
+        check: { type: 'boolean' },
         help: { type: 'boolean', short: 'h' },
       },
       allowPositionals: true,
@@ -191,14 +342,27 @@ async function main() {
     process.stdout.write(USAGE);
     return;
   }
-  if (values['list-devices']) {
-    const recordingOnly = ['seconds', 'device', 'until-silence', 'pre-roll'];
-    if (positionals.length !== 0 || recordingOnly.some((name) => values[name] !== undefined)) {
+  const recordingOnly = ['seconds', 'until-silence', 'pre-roll'];
+  const modes = ['list-devices', 'watch-devices', 'check'].filter((name) => values[name]);
+  if (modes.length > 1) {
+    process.stderr.write(USAGE);
+    process.exitCode = 2;
+    return;
+  }
+  if (modes.length === 1) {
+    const deviceAllowed = modes[0] === 'check';
+    if (
+      positionals.length !== 0 ||
+      recordingOnly.some((name) => values[name] !== undefined) ||
+      (!deviceAllowed && values.device !== undefined)
+    ) {
       process.stderr.write(USAGE);
       process.exitCode = 2;
       return;
     }
-    await listDevices(values.helper);
+    if (modes[0] === 'check') await check(values.helper, values.device);
+    else if (modes[0] === 'watch-devices') await watchDevices(values.helper);
+    else await listDevices(values.helper);
     return;
   }
   const seconds = values.seconds === undefined ? undefined : Number(values.seconds);
@@ -242,11 +406,22 @@ async function main() {
     return;
   }
 
-  const session = helper.startSession({ queue: false, deviceId: values.device, endOnSilenceMs });
+  const session = helper.startSession({
+    queue: false,
+    deviceId: values.device,
+    endOnSilenceMs,
+    levelIntervalMs: METER_INTERVAL_MS,
+    watchInput: true,
+  });
   let startedAt = null;
-  let windowPeak = 0;
+  // The loudest level since the meter was last drawn, from the helper's
+  // 'level' events; a helper before 0.4.0 sends none, and then the chunks'
+  // own peaks stand in.
+  let windowLevel = -Infinity;
+  let levelEvents = false;
   let lastPlain = 0;
   let lastDraw = 0;
+  const shown = (level) => (level > -Infinity ? `${level.toFixed(1)} dBFS` : '-inf dBFS');
 
   const draw = (force) => {
     const now = Date.now();
@@ -254,15 +429,20 @@ async function main() {
     if (live) {
       if (!force && now - lastDraw < 80) return;
       lastDraw = now;
-      process.stderr.write(`\r\x1b[K${clock(elapsed)} [${meter(windowPeak)}] ${dbfs(windowPeak)}`);
-      windowPeak = 0;
+      process.stderr.write(`\r\x1b[K${clock(elapsed)} [${meter(windowLevel)}] ${shown(windowLevel)}`);
+      windowLevel = -Infinity;
     } else if (Math.floor(elapsed) > lastPlain) {
       // One line per second that has passed, labelled with that second; the
       // part of a second at the end is in the summary.
       lastPlain = Math.floor(elapsed);
-      process.stderr.write(`${clock(lastPlain)} peak ${dbfs(windowPeak)}\n`);
-      windowPeak = 0;
+      process.stderr.write(`${clock(lastPlain)} peak ${shown(windowLevel)}\n`);
+      windowLevel = -Infinity;
     }
+  };
+  // A line of its own, under the meter on a terminal.
+  const say = (text) => {
+    process.stderr.write(live ? `\r\x1b[K${text}\n` : `${text}\n`);
+    if (live) lastDraw = 0;
   };
 
   // A recording that ends by itself: after N seconds, or on silence.
@@ -281,11 +461,21 @@ async function main() {
   });
   session.on('pcm', (chunk) => {
     wav.write(chunk);
-    for (const sample of chunk) {
-      const magnitude = sample < 0 ? -sample : sample;
-      if (magnitude > windowPeak) windowPeak = magnitude;
+    if (!levelEvents) {
+      const peak = chunkPeak(chunk);
+      if (peak > 0) windowLevel = Math.max(windowLevel, 20 * Math.log10(peak / 32768));
     }
     draw(false);
+  });
+  session.on('level', ({ peakDbfs }) => {
+    if (!levelEvents) windowLevel = -Infinity;
+    levelEvents = true;
+    // The helper writes -120 for an interval of zeros.
+    windowLevel = Math.max(windowLevel, peakDbfs <= -120 ? -Infinity : peakDbfs);
+    draw(false);
+  });
+  session.on('input', (state) => {
+    if (INPUT_STATES[state]) say(INPUT_STATES[state]);
   });
 
   // Every way of ending the recording comes here; the first one counts.

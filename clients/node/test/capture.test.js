@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { SpeechHelper } from '../index.js';
+import { HelperError, SpeechHelper } from '../index.js';
 import {
   captureEnv,
   dictateCli,
@@ -293,6 +293,44 @@ describe('capture through a private sound server', { skip }, () => {
     assert.equal(helper.armed, false);
     await helper.hello();
     assert.deepEqual(warnings, []);
+  });
+
+  test("a re-arm that fails while armed is that arm's runtime_error, and the client stays in step", T, async (t) => {
+    const helper = await openFor(t, { helperPath, env: captureEnv(server) });
+    const pactl = (...args) =>
+      promisify(execFile)('pactl', args, { env: { ...process.env, ...server.env }, encoding: 'utf8' });
+    const arming = helper.arm({ preRollMs: 100 });
+    const feeder = startFeeder(server.fifo, rampSignal(16000 * 60));
+    try {
+      await arming;
+      // A second source nobody writes to: it opens, delivers nothing, then goes.
+      const { stdout } = await pactl(
+        'load-module',
+        'module-pipe-source',
+        'source_name=nowriter',
+        `file=${join(dir, 'nowriter.fifo')}`,
+        'format=float32le',
+        'rate=16000',
+        'channels=1',
+      );
+      const rearm = helper.arm({ deviceId: 'nowriter' }).then(
+        () => null,
+        (error) => error,
+      );
+      await new Promise((resolve) => setTimeout(resolve, 500));
+      await pactl('unload-module', stdout.trim());
+      const error = await rearm;
+      assert.ok(error instanceof HelperError, String(error));
+      assert.equal(error.code, 'runtime_error');
+      assert.equal(helper.armed, false);
+      assert.equal((await helper.hello()).protocolVersion, 3);
+      assert.ok((await helper.listDevices()).some((device) => device.id === 'mic'));
+      await helper.arm({ preRollMs: 100 });
+      assert.equal(helper.armed, true);
+      await helper.disarm();
+    } finally {
+      await feeder.stop();
+    }
   });
 
   test('a session with endOnSilenceMs ends by itself after the speech, with all of it', T, async (t) => {

@@ -56,6 +56,10 @@ describe('plovern-dictate', () => {
       ['--pre-roll', '1.5', 'a.wav'],
       ['--pre-roll', '', 'a.wav'],
       ['--list-devices', '--pre-roll', '100'],
+      ['--check', 'a.wav'],
+      ['--check', '--seconds', '1'],
+      ['--check', '--list-devices'],
+      ['--watch-devices', '--device', 'x'],
     ]) {
       const result = await dictate(args);
       assert.equal(result.status, 2, args.join(' '));
@@ -124,7 +128,7 @@ describe('plovern-dictate', () => {
     assert.match(result.stdout, /Wrote .*silence\.wav: .*\(1 samples\)\nEnded after 1\.5 s of silence\n/);
     const [{ sessionId, ...start }] = commands(log, 'start');
     assert.equal(typeof sessionId, 'string');
-    assert.deepEqual(start, { type: 'start', endOnSilenceMs: 1500 });
+    assert.deepEqual(start, { type: 'start', endOnSilenceMs: 1500, levelIntervalMs: 100, watchInput: true });
   });
 
   test('--pre-roll arms the microphone before the start; a failed arm records nothing', T, async () => {
@@ -144,7 +148,7 @@ describe('plovern-dictate', () => {
       sent.map(({ sessionId, ...command }) => command),
       [
         { type: 'arm', preRollMs: 300, deviceId: 'bluez_input.headset' },
-        { type: 'start', deviceId: 'bluez_input.headset' },
+        { type: 'start', deviceId: 'bluez_input.headset', levelIntervalMs: 100, watchInput: true },
       ],
     );
 
@@ -157,6 +161,102 @@ describe('plovern-dictate', () => {
     assert.match(failed.stderr, /plovern-dictate: runtime_error: The selected microphone is not available\./);
     assert.doesNotMatch(failed.stderr, /Recording/);
     assert.equal(existsSync(failedOut), false);
+  });
+
+  test('the meter comes from level events, and each input state change gets its line', T, async () => {
+    const result = await dictate(
+      ['--helper', fakeProgram, '--seconds', '1.3', join(dir, 'meter.wav')],
+      fakeEnv('', { FAKE_HELPER_INPUT: 'muted,silent,ok' }),
+    );
+    assert.equal(result.status, 0, result.stderr);
+    // The chunk itself peaks at -6.0 dBFS; the helper's level says -12.3.
+    assert.match(result.stderr, /^00:01\.0 peak -12\.3 dBFS$/m);
+    const said = result.stderr.split('\n').filter((line) => line.startsWith('Microphone') || line.startsWith('No'));
+    assert.deepEqual(said, [
+      'Microphone is muted in the sound settings',
+      'No sound from the microphone',
+      'Microphone OK',
+    ]);
+  });
+
+  test('--check records about 3 s and prints one verdict; only OK exits 0', T, async () => {
+    const sample = (value) => {
+      const bytes = Buffer.alloc(2);
+      bytes.writeInt16LE(value);
+      return bytes.toString('base64');
+    };
+    const name = 'Headset "Pro" ✓';
+    const cases = [
+      [{ FAKE_HELPER_PCM: sample(-16384) }, 'OK: sound heard, peak -6.0 dBFS', 0],
+      // Quiet is judged to the 0.1 dB printed: -40.04 dBFS is -40.0, not very quiet.
+      [{ FAKE_HELPER_PCM: sample(328) }, 'OK: sound heard, peak -40.0 dBFS', 0],
+      [{ FAKE_HELPER_PCM: sample(58) }, 'Very quiet: peak -55.0 dBFS, move closer or raise the input volume', 1],
+      [{ FAKE_HELPER_PCM: sample(3) }, `Silent: no sound at all from ${name}`, 1],
+      [{ FAKE_HELPER_PCM: sample(2000), FAKE_HELPER_INPUT: 'silent' }, `Silent: no sound at all from ${name}`, 1],
+      [
+        { FAKE_HELPER_PCM: sample(0), FAKE_HELPER_INPUT: 'silent,muted' },
+        `Muted: ${name} is muted in the sound settings`,
+        1,
+      ],
+    ];
+    const log = join(dir, 'check.log');
+    const runs = await Promise.all(
+      cases.map(([env], index) =>
+        dictate(['--helper', fakeProgram, '--check'], fakeEnv('', { ...env, FAKE_HELPER_LOG: `${log}.${index}` })),
+      ),
+    );
+    for (const [index, [env, line, status]] of cases.entries()) {
+      const result = runs[index];
+      assert.deepEqual(
+        [result.stdout, result.status],
+        [`${line}\n`, status],
+        `${JSON.stringify(env)}: ${result.stderr}`,
+      );
+      assert.match(result.stderr, new RegExp(`^Checking ${name} for 3 s\\.\\.\\.$`, 'm'));
+    }
+    const [{ sessionId, ...start }] = commands(`${log}.0`, 'start');
+    assert.deepEqual(start, { type: 'start', watchInput: true });
+    // The verdict waits for about 3 s of recording.
+    assert.deepEqual(
+      commands(`${log}.0`).map((command) => command.type),
+      ['hello', 'listDevices', 'start', 'hello', 'stop', 'hello'],
+    );
+
+    const failed = await dictate(['--helper', fakeProgram, '--check'], fakeEnv('mic-fails'));
+    assert.equal(failed.status, 1);
+    assert.equal(failed.stdout, '');
+    assert.match(failed.stderr, /runtime_error: Failed to initialize the default microphone\./);
+  });
+
+  test('--watch-devices prints the list each time it changes, until Ctrl-C', T, async () => {
+    const log = join(dir, 'watch.log');
+    const child = spawn(process.execPath, [dictateCli, '--helper', fakeProgram, '--watch-devices'], {
+      env: fakeEnv('', { FAKE_HELPER_LOG: log }),
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let stdout = '';
+    const exited = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal })));
+    await new Promise((resolve) =>
+      child.stdout.on('data', (data) => {
+        stdout += data;
+        if (stdout.includes('(no microphones)')) resolve();
+      }),
+    );
+    child.kill('SIGINT');
+    assert.deepEqual(await exited, { code: 0, signal: null });
+    assert.equal(
+      stdout,
+      '  alsa_input.pci-0000_00_1f.3.analog-stereo\tBuilt-in Audio Analog Stereo\n' +
+        '* bluez_input.headset\tHeadset "Pro" ✓\n' +
+        '\n(no microphones)\n',
+    );
+    assert.deepEqual(
+      commands(log).map((command) => command.type),
+      ['hello', 'watchDevices', 'unwatchDevices', 'hello'],
+    );
+    const old = await dictate(['--helper', fakeProgram, '--watch-devices'], fakeEnv('old'));
+    assert.equal(old.status, 1);
+    assert.match(old.stderr, /9\.9\.9 cannot watch devices; it needs version 0\.4\.0 or later/);
   });
 
   test(

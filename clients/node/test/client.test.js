@@ -107,7 +107,8 @@ describe('stub helper', { skip: helperMissing }, () => {
     assert.equal(aborted.id, 'by-abort');
     await aborted.ready;
     controller.abort(new Error('key released'));
-    assert.equal((await aborted.finished).endedBy, 'abort');
+    assert.equal((await aborted.finished).endedBy, 'cancel');
+    assert.equal(aborted.aborted, true);
     assert.equal(aborted.requested, 'cancel');
 
     // Already aborted: nothing is started, and ready says why.
@@ -124,10 +125,11 @@ describe('stub helper', { skip: helperMissing }, () => {
     await disposed.ready;
     await disposed[Symbol.asyncDispose]();
     assert.equal(disposed.endedBy, 'cancel');
+    assert.equal(disposed.aborted, false);
   });
 
   test('a start right after an un-awaited stop is accepted, without retries', T, async () => {
-    const strict = await SpeechHelper.open({ helperPath, env: stubEnv(), startRetries: 0 });
+    const strict = await SpeechHelper.open({ helperPath, env: stubEnv() });
     const refusals = [];
     strict.on('event', (event) => event.code === 'session_active' && refusals.push(event));
     let session = strict.startSession();
@@ -185,12 +187,19 @@ describe('stub helper', { skip: helperMissing }, () => {
     const preRoll = 'Command field "preRollMs" must be a whole number from 0 to 3000.';
     const endOnSilence = 'Command field "endOnSilenceMs" must be a whole number from 300 to 30000.';
     const threshold = 'Command field "silenceThresholdDbfs" must be a number from -90 to -10.';
-    for (const preRollMs of [-1, 3001, 2.5, '500', null]) {
-      const error = await rejection(helper.arm({ preRollMs }));
+    const interval = 'Command field "levelIntervalMs" must be a whole number from 20 to 1000.';
+    const boolean = (name) => `Command field "${name}" must be a boolean.`;
+    const arms = [
+      ...[-1, 3001, 2.5, '500', null].map((preRollMs) => [{ preRollMs }, preRoll]),
+      ...[19, 1001, 50.5, null, '100', true].map((levelIntervalMs) => [{ levelIntervalMs }, interval]),
+      ...[null, 'true', 1].map((watchInput) => [{ watchInput }, boolean('watchInput')]),
+    ];
+    for (const [options, message] of arms) {
+      const error = await rejection(helper.arm(options));
       assert.deepEqual(
         [error.code, error.message, error.sessionId],
-        ['invalid_command', preRoll, undefined],
-        preRollMs,
+        ['invalid_command', message, undefined],
+        JSON.stringify(options),
       );
       assert.equal(helper.armed, false);
     }
@@ -201,6 +210,12 @@ describe('stub helper', { skip: helperMissing }, () => {
       [{ endOnSilenceMs: 1000, silenceThresholdDbfs: -90.5 }, threshold],
       [{ endOnSilenceMs: 1000, silenceThresholdDbfs: -9 }, threshold],
       [{ endOnSilenceMs: 1000, silenceThresholdDbfs: '-40' }, threshold],
+      [{ levelIntervalMs: 19 }, interval],
+      [{ levelIntervalMs: 1001 }, interval],
+      [{ levelIntervalMs: true }, interval],
+      [{ watchInput: 'yes' }, boolean('watchInput')],
+      [{ watchVoice: null }, boolean('watchVoice')],
+      [{ levelIntervalMs: 50, watchInput: true, watchVoice: 0 }, boolean('watchVoice')],
     ];
     for (const [options, message] of starts) {
       const error = await rejection(helper.startSession(options).ready);
@@ -209,10 +224,16 @@ describe('stub helper', { skip: helperMissing }, () => {
 
     // A stub opens no microphone: armed at once, its sessions as before, and
     // end on silence does not apply to them.
-    await helper.arm({ preRollMs: 0 });
+    await helper.arm({ preRollMs: 0, levelIntervalMs: 20, watchInput: true });
     await helper.arm({ preRollMs: 3000 });
     assert.equal(helper.armed, true);
-    const session = helper.startSession({ endOnSilenceMs: 300, silenceThresholdDbfs: -10 });
+    const session = helper.startSession({
+      endOnSilenceMs: 300,
+      silenceThresholdDbfs: -10,
+      levelIntervalMs: 1000,
+      watchInput: false,
+      watchVoice: true,
+    });
     await session.ready;
     assert.equal((await rejection(helper.arm())).code, 'session_active');
     const summary = await session.stop();
@@ -303,8 +324,18 @@ describe('helper ending', { skip: helperMissing }, () => {
     assert.deepEqual(exit, { code: 0, signal: null });
     const summary = await session.finished;
     assert.equal(summary.events.stopped, 1);
-    assert.equal(summary.endedBy, 'close');
+    assert.equal(summary.endedBy, 'helper');
     await assert.rejects(helper.startSession().finished, { code: 'helper_exited' });
+  });
+
+  test("a session the helper ends unasked, on a signal, has endedBy 'helper'", T, async () => {
+    const helper = await SpeechHelper.open({ helperPath, env: stubEnv() });
+    const session = helper.startSession('signalled');
+    await session.ready;
+    process.kill(helper.pid, 'SIGTERM');
+    const summary = await session.finished;
+    assert.deepEqual([summary.endedBy, summary.events.stopped], ['helper', 1]);
+    assert.deepEqual(await helper.close(), { code: 143, signal: null });
   });
 });
 
@@ -425,10 +456,21 @@ describe('scripted helper', () => {
     assert.equal(helper.armed, true);
     assert.deepEqual(changes, []);
 
+    // A re-arm that fails while armed is that arm's error, even with the text
+    // a loss has, and the client stays in step with the helper.
+    const rearm = await rejection(helper.arm({ deviceId: 'pipe-without-writer' }));
+    assert.ok(rearm instanceof HelperError);
+    assert.deepEqual([rearm.code, rearm.message], ['runtime_error', 'The microphone stopped unexpectedly.']);
+    assert.equal(helper.armed, false);
+    assert.equal((await helper.hello()).protocolVersion, PROTOCOL_VERSION);
+    assert.equal((await helper.listDevices()).length, 2);
+    await helper.arm();
+    assert.equal(helper.armed, true);
+
     const failed = await rejection(helper.arm({ deviceId: 'missing' }));
     assert.deepEqual([failed.code, failed.message], ['runtime_error', 'The selected microphone is not available.']);
     assert.equal(helper.armed, false);
-    assert.deepEqual(changes, [failed]);
+    assert.deepEqual(changes, [rearm, failed]);
     assert.equal((await helper.hello()).protocolVersion, PROTOCOL_VERSION);
     await helper.close();
 
@@ -462,6 +504,16 @@ describe('scripted helper', () => {
     assert.deepEqual(warnings, []);
     await helper.close();
     assert.equal(helper.armed, false);
+
+    // A helper before 0.4.0 reports the loss as an error that answers no
+    // command: taken for the loss only while no command waits for an answer.
+    const older = await openFor(t, fakeOptions('lose-armed', { FAKE_HELPER_LOSS: 'error' }));
+    const olderChanges = [];
+    older.on('disarmed', (error) => olderChanges.push(`disarmed: ${error?.code}: ${error?.message}`));
+    await older.arm();
+    await older.hello();
+    assert.deepEqual([older.armed, olderChanges], [false, [lost]]);
+    await older.close();
 
     // A session failing on the armed microphone takes it down too.
     const failing = await openFor(t, fakeOptions('mic-fails'));
@@ -500,6 +552,41 @@ describe('scripted helper', () => {
       await helper.close();
       rmSync(dir, { recursive: true, force: true });
     }
+  });
+
+  test('watchDevices: the list, then changes as events, until its signal aborts', T, async (t) => {
+    const dir = mkdtempSync(join(tmpdir(), 'plovern-client-'));
+    t.after(() => rmSync(dir, { recursive: true, force: true }));
+    const log = join(dir, 'log');
+    const helper = await openFor(t, fakeOptions('', { FAKE_HELPER_LOG: log }));
+    const changes = [];
+    helper.on('devices', (devices) => changes.push(devices));
+    const before = AbortSignal.abort(new Error('not now'));
+    const early = await rejection(helper.watchDevices({ signal: before }));
+    assert.deepEqual([early.code, early.cause.message], ['aborted', 'not now']);
+
+    const watch = new AbortController();
+    assert.equal((await helper.watchDevices({ signal: watch.signal })).length, 2);
+    await helper.hello();
+    assert.deepEqual(changes, [[]]);
+    watch.abort();
+    await helper.hello();
+    // Aborted before its answer: rejects, and the watch it began is ended.
+    const late = new AbortController();
+    const pending = helper.watchDevices({ signal: late.signal });
+    late.abort();
+    assert.equal((await rejection(pending)).code, 'aborted');
+    await helper.hello();
+    assert.deepEqual(changes, [[]]);
+    const sent = readFileSync(log, 'utf8')
+      .split('\n')
+      .filter((line) => /watch/i.test(line));
+    assert.deepEqual(sent, [
+      '{"type":"watchDevices"}',
+      '{"type":"unwatchDevices"}',
+      '{"type":"watchDevices"}',
+      '{"type":"unwatchDevices"}',
+    ]);
   });
 
   test('ready rejects when the microphone fails after the start was accepted', T, async () => {
@@ -552,41 +639,21 @@ describe('scripted helper', () => {
     assert.deepEqual(await helper.close({ timeoutMs: 200 }), { code: null, signal: 'SIGKILL' });
   });
 
-  test('session_active right after the previous session is retried', T, async () => {
+  test('session_active is the start failure: sent once, never again', T, async (t) => {
     const dir = mkdtempSync(join(tmpdir(), 'plovern-client-'));
-    try {
-      const log = join(dir, 'log');
-      const helper = await SpeechHelper.open(fakeOptions('refuse-first', { FAKE_HELPER_LOG: log }));
-      const session = helper.startSession('retried');
-      const chunks = [];
-      session.on('pcm', (chunk) => chunks.push(Array.from(chunk)));
-      await session.ready;
-      await session.stop();
-      assert.deepEqual(chunks, [[16384]]);
-      await helper.close();
-      const starts = readFileSync(log, 'utf8')
-        .split('\n')
-        .filter((line) => line.includes('"start"'));
-      assert.equal(starts.length, 2);
-    } finally {
-      rmSync(dir, { recursive: true, force: true });
-    }
-  });
-
-  test('retries are bounded, and a stop between attempts ends the session', T, async () => {
-    const helper = await SpeechHelper.open({ ...fakeOptions('refuse-always'), startRetries: 3, startRetryDelayMs: 1 });
-    const refusals = [];
-    helper.on('event', (event) => event.code === 'session_active' && refusals.push(event));
-    await assert.rejects(helper.startSession('never').ready, { code: 'session_active', sessionId: 'never' });
-    assert.equal(refusals.length, 4);
-
-    const slow = await SpeechHelper.open({ ...fakeOptions('refuse-always'), startRetryDelayMs: 60000 });
-    const session = slow.startSession('stopped-early');
-    await waitForEvent(slow, 'event', (event) => event.code === 'session_active');
-    const summary = await session.stop();
-    assert.equal(summary.events.recording, 0);
-    assert.equal(session.state, 'stopped');
-    await Promise.all([helper.close(), slow.close()]);
+    t.after(() => rmSync(dir, { recursive: true, force: true }));
+    const log = join(dir, 'log');
+    const helper = await openFor(t, fakeOptions('refuse-first', { FAKE_HELPER_LOG: log }));
+    await assert.rejects(helper.startSession('refused').finished, { code: 'session_active', sessionId: 'refused' });
+    const next = helper.startSession('next');
+    await next.ready;
+    await next.stop();
+    await helper.close();
+    const starts = readFileSync(log, 'utf8')
+      .split('\n')
+      .filter((line) => line.includes('"start"'))
+      .map((line) => JSON.parse(line).sessionId);
+    assert.deepEqual(starts, ['refused', 'next']);
   });
 });
 
