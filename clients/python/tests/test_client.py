@@ -22,11 +22,15 @@ from plovern_speech import (
     HelperExitedError,
     HelperNotFoundError,
     HelperStartError,
+    Disarmed,
+    InputState,
     InvalidCommandError,
+    Level,
     ProtocolMismatchError,
     SessionActiveError,
     find_helper,
 )
+from plovern_speech import _protocol
 from plovern_speech._protocol import HELPER_NAME, Core, bundled_helper, start_members
 
 FIXTURES = Path(__file__).parent / "fixtures"
@@ -68,7 +72,7 @@ def test_stub_sessions(helper_path: str, stub_env: Dict[str, str]) -> None:
 
         # Closing the helper ends the session it runs.
         pid = helper.pid
-    assert second.wait(timeout=0).ended_by == "close"
+    assert second.wait(timeout=0).ended_by == "helper"
     assert helper.returncode == 0 and gone(pid)
 
 
@@ -124,18 +128,23 @@ def test_helper_dying_before_it_answers_a_start() -> None:
     asyncio.run(main())
 
 
-def test_finding_the_helper(tmp_path: Path, helper_path: str) -> None:
+def test_finding_the_helper(tmp_path: Path, helper_path: str, monkeypatch: pytest.MonkeyPatch) -> None:
     missing = str(tmp_path / "missing")
     with pytest.raises(HelperNotFoundError) as not_found:
         find_helper(env={"PLOVERN_HELPER": missing, "PATH": str(tmp_path)})
     error = not_found.value
     assert error.code == "helper_not_found"
-    assert [entry.split(" ")[0] for entry in error.tried] == ["the", f"PLOVERN_HELPER={missing}", HELPER_NAME]
+    assert [entry.split(" ")[0] for entry in error.tried] == [f"PLOVERN_HELPER={missing}", "the", HELPER_NAME]
     assert bundled_helper() in error.message and missing in error.message and "PATH" in error.message
 
+    # The order: the explicit path, $PLOVERN_HELPER, the bundled helper, $PATH.
     on_path = tmp_path / HELPER_NAME
     on_path.symlink_to(helper_path)
     assert find_helper(env={"PATH": str(tmp_path)}) == str(on_path)
+    bundled = tmp_path / "bundled"
+    bundled.symlink_to(helper_path)
+    monkeypatch.setattr(_protocol, "bundled_helper", lambda: str(bundled))
+    assert find_helper(env={"PATH": str(tmp_path)}) == str(bundled)
     assert find_helper(env={"PLOVERN_HELPER": helper_path, "PATH": str(tmp_path)}) == helper_path
     assert find_helper("/explicit", env={"PLOVERN_HELPER": helper_path}) == "/explicit"
 
@@ -173,7 +182,7 @@ def test_async_stub_sessions_and_death(helper_path: str, stub_env: Dict[str, str
         helper = await AsyncHelper.open(helper_path, env=stub_env)
         session = await helper.start_session()
         assert await helper.close() == 0
-        assert (await session.wait(timeout=0)).ended_by == "close"
+        assert (await session.wait(timeout=0)).ended_by == "helper"
 
     asyncio.run(main())
 
@@ -243,70 +252,75 @@ def _answer(core: Core, *events: Dict[str, object]) -> None:
         core.feed(json.dumps(event).encode())
 
 
-HELLO = {"helperVersion": "0.3.0", "protocolVersion": 3, "type": "hello"}
-LOST = {"code": "runtime_error", "message": "The microphone stopped unexpectedly.", "type": "error"}
+HELLO = {"helperVersion": "0.4.0", "protocolVersion": 3, "type": "hello"}
+STOPPED_UNEXPECTEDLY = {"code": "runtime_error", "message": "The microphone stopped unexpectedly."}
+LOST = {**STOPPED_UNEXPECTEDLY, "type": "disarmed"}
 
 
 def test_armed_follows_every_way_in_and_out() -> None:
     # The protocol core alone, fed the helper's lines in the orders the helper
     # can write them.
     core = Core("helper")
-    _, arm = core.arm(800, "usb-mic")
-    _answer(core, {"type": "armed"})
+    _, arm = core.arm({"deviceId": "usb-mic", "preRollMs": 800, "levelIntervalMs": 50, "watchInput": True})
+    _answer(core, {"type": "armed"}, {"peakDbfs": -20.0, "rmsDbfs": -23, "type": "level"})
+    _answer(core, {"state": "muted", "type": "input"})
     assert arm.done and arm.error is None and core.armed
+    assert arm.stream is not None and list(arm.stream.items) == [Level(-20.0, -23.0), InputState("muted")]
 
     # A start on another device is preceded by an unasked `disarmed`; a
     # disarm of our own behind it still gets its own answer.
     core.start("other", None)
     _, disarm = core.command({"type": "disarm"})
     _answer(core, {"type": "disarmed"})
-    assert not core.armed and not disarm.done
-    _answer(
-        core,
-        {"sessionId": "other", "type": "recording"},
-        HELLO,
-        {"type": "disarmed"},
-    )
+    assert not core.armed and not disarm.done and arm.stream.ended
+    _answer(core, {"sessionId": "other", "type": "recording"}, HELLO, {"type": "disarmed"})
     assert disarm.done and disarm.error is None and core.disarm_error is None
 
-    # Lost while idle: no command is answered by it.
+    # Lost while idle: no command is answered by it, and the armed
+    # microphone's events end with it.
     core.request(core.sessions["other"], "stop")
     _answer(core, {"sessionId": "other", "type": "stopped"}, HELLO)
-    core.arm(None, None)
+    _, arm = core.arm({})
     _answer(core, {"type": "armed"})
     _, hello = core.command({"type": "hello"})
     _answer(core, LOST)
     assert not core.armed and not hello.done
     assert core.disarm_error is not None and core.disarm_error.message == LOST["message"]
+    assert arm.stream is not None and list(arm.stream.items) == [Disarmed("runtime_error", LOST["message"])]
+    _answer(core, HELLO)
+    assert hello.done and hello.error is None
 
     # Lost just before the helper read a new arm, which still succeeds.
-    core.arm(None, None)
-    _answer(core, HELLO, {"type": "armed"})
-    _, rearm = core.arm(100, None)
+    core.arm({})
+    _answer(core, {"type": "armed"})
+    _, rearm = core.arm({"preRollMs": 100})
     _answer(core, LOST)
     assert not core.armed and not rearm.done
     _answer(core, {"type": "armed"})
     assert core.armed and rearm.error is None and core.disarm_error is None
 
-    # A device that cannot be opened answers the arm and leaves nothing armed.
-    _, failed = core.arm(None, "missing")
-    _answer(core, {"code": "runtime_error", "message": "The selected microphone is not available.", "type": "error"})
-    assert isinstance(failed.error, CaptureError) and not core.armed
+    # A re-arm that fails answers that arm, whatever its text, and leaves
+    # nothing armed; the next commands get their own answers.
+    _, failed = core.arm({"deviceId": "pipe"})
+    _, hello = core.command({"type": "hello"})
+    _answer(core, {**STOPPED_UNEXPECTEDLY, "type": "error"}, HELLO)
+    assert isinstance(failed.error, CaptureError) and failed.error.session_id is None
+    assert not core.armed and hello.done and hello.error is None
 
     # A session failing on the armed microphone takes it down too.
-    core.arm(None, None)
+    core.arm({})
     _answer(core, {"type": "armed"})
     core.start("doomed", None)
     _answer(
         core,
         {"sessionId": "doomed", "type": "recording"},
-        {**LOST, "sessionId": "doomed"},
+        {**STOPPED_UNEXPECTEDLY, "sessionId": "doomed", "type": "error"},
         HELLO,
     )
     assert not core.armed and core.disarm_error is not None and core.disarm_error.session_id == "doomed"
 
     # An arm given up on is released by a disarm behind it, and never counts as armed.
-    _, abandoned = core.arm(None, None)
+    _, abandoned = core.arm({})
     assert core.abandon(abandoned).endswith(b'{"type":"disarm"}\n')
     _answer(core, {"type": "armed"}, {"type": "disarmed"})
     assert not core.armed and not core.pending
