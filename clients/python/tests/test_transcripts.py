@@ -137,14 +137,42 @@ class FakeHelper:
         self._server.close()
 
 
-class Api:
-    """One client API as the runner drives it: every operation and read
-    returns a concurrent Future."""
+class Progress:
+    """Counts what the client has done, so that the runner goes on only once
+    an operation has written its command (or waits, or is done) and once the
+    client has read every line written to it."""
 
     def __init__(self) -> None:
-        self.sessions: Dict[str, concurrent.futures.Future[Any]] = {}
+        self._cond = threading.Condition()
+        self.steps = 0
+        self.lines = 0
+
+    def step(self) -> None:
+        with self._cond:
+            self.steps += 1
+            self._cond.notify_all()
+
+    def line(self) -> None:
+        with self._cond:
+            self.lines += 1
+            self._cond.notify_all()
+
+    def wait(self, ready: Callable[[], bool], what: str) -> None:
+        with self._cond:
+            assert self._cond.wait_for(ready, WAIT), what
+
+
+class Api:
+    """One client API as the runner drives it. Operations run in the
+    background (their Futures settle as the transcripts say: a session's
+    start, stop and cancel when it ends); everything else returns at once."""
+
+    def __init__(self) -> None:
+        self.progress = Progress()
+        # Each session as its start returns it, or the start's failure.
+        self.started: Dict[str, concurrent.futures.Future[Any]] = {}
         self.armed: Optional[Any] = None
-        self.watch: Optional[Any] = None
+        self.watches: List[Any] = []
 
     def open(self, command: List[str]) -> concurrent.futures.Future[Any]:
         raise NotImplementedError
@@ -152,14 +180,65 @@ class Api:
     def operation(self, op: str, args: Dict[str, Any]) -> concurrent.futures.Future[Any]:
         raise NotImplementedError
 
-    def next_event(self, source: Any) -> Any:
+    def read(self, source: Any, timeout: float) -> Any:
         raise NotImplementedError
 
-    def ended(self, session: Any) -> Any:
+    def ended(self, session: Any) -> None:
         raise NotImplementedError
 
     def close(self) -> None:
         raise NotImplementedError
+
+    def instrument(self, helper: Any) -> None:
+        """Counts the client's writes, waits and lines read (through its instance)."""
+        progress = self.progress
+        write, wait, feed = helper._write, helper._wait, helper._core.feed
+
+        def counted_write(data: bytes) -> None:
+            write(data)
+            progress.step()
+
+        def counted_feed(line: bytes) -> None:
+            feed(line)
+            progress.line()
+
+        if asyncio.iscoroutinefunction(wait):
+
+            async def counted_wait(*args: Any) -> None:
+                progress.step()
+                await wait(*args)
+
+            helper._wait = counted_wait
+        else:
+
+            def counted_wait_sync(*args: Any) -> None:
+                progress.step()
+                wait(*args)
+
+            helper._wait = counted_wait_sync
+        helper._write = counted_write
+        helper._core.feed = counted_feed
+
+    @staticmethod
+    def with_nulls(core: Any, args: Dict[str, Any]) -> None:
+        """Python's API leaves a member out for None; a transcript's explicit
+        null goes into the command as it is."""
+        nulls = {name: None for name, value in args.items() if value is None}
+        for method in ("arm", "start"):
+            original = getattr(core, method)
+            if method == "arm":
+                setattr(core, method, lambda members, original=original: original({**members, **nulls}))
+            else:
+                setattr(
+                    core,
+                    method,
+                    lambda sid, device, extra, original=original: original(sid, device, {**(extra or {}), **nulls}),
+                )
+
+    def session(self, session_id: str) -> Any:
+        session = self.started[session_id].result(WAIT)
+        assert session is not None
+        return session
 
 
 class BlockingApi(Api):
@@ -171,55 +250,63 @@ class BlockingApi(Api):
     def open(self, command: List[str]) -> concurrent.futures.Future[Any]:
         def open_helper() -> None:
             self.helper = Helper(command[0], args=command[1:], timeout=WAIT)
+            self.instrument(self.helper)
 
         return self._pool.submit(open_helper)
 
     def operation(self, op: str, args: Dict[str, Any]) -> concurrent.futures.Future[Any]:
         helper = self.helper
         assert helper is not None
+        if op in ("stop", "cancel"):
+            session = self.session(args["sessionId"])
+            session.stop() if op == "stop" else session.cancel()
+            return self._pool.submit(session.wait)
+        started: concurrent.futures.Future[Any] = concurrent.futures.Future()
+
+        def start_session() -> Any:
+            try:
+                session = helper.start_session(**session_options(args))
+            except BaseException as error:
+                started.set_exception(error)
+                raise
+            started.set_result(session)
+            return session.wait()
+
+        def arm() -> None:
+            self.armed = helper.arm(**arm_options(args))
+
+        def watch_devices() -> Any:
+            watch = helper.watch_devices()
+            # It yields the list it began with first: that is the answer.
+            assert watch.read(WAIT) == watch.devices
+            self.watches.append(watch)
+            return wire(watch.devices)
+
+        def unwatch_devices() -> None:
+            for watch in self.watches:
+                watch.close()
+
         calls: Dict[str, Callable[[], Any]] = {
             "hello": lambda: wire(helper.hello()),
             "listDevices": lambda: wire(helper.list_devices()),
-            "arm": lambda: self._armed(helper.arm(**arm_options(args))),
+            "arm": arm,
             "disarm": helper.disarm,
-            "startSession": lambda: helper.start_session(**session_options(args)),
-            "stop": lambda: self._session(args["sessionId"]).stop(),
-            "cancel": lambda: self._session(args["sessionId"]).cancel(),
-            "watchDevices": lambda: self._watching(helper.watch_devices()),
-            "unwatchDevices": lambda: self._unwatch(),
+            "startSession": start_session,
+            "watchDevices": watch_devices,
+            "unwatchDevices": unwatch_devices,
         }
-        future = self._pool.submit(calls[op])
         if op == "startSession":
-            self.sessions[args["sessionId"]] = future
-        return future
+            self.started[args["sessionId"]] = started
+        return self._pool.submit(calls[op])
 
-    def _session(self, session_id: str) -> Session:
-        session = self.sessions[session_id].result(WAIT)
-        assert isinstance(session, Session)
-        return session
+    def read(self, source: Any, timeout: float) -> Any:
+        return getattr(source, "read_event", source.read)(timeout)
 
-    def _armed(self, armed: ArmedMicrophone) -> None:
-        self.armed = armed
-
-    def _watching(self, watch: DeviceWatch) -> Any:
-        self.watch = watch
-        # The watch yields the list it began with first: that is the answer.
-        assert watch.read(WAIT) == watch.devices
-        return wire(watch.devices)
-
-    def _unwatch(self) -> None:
-        assert self.watch is not None
-        self.watch.close()
-
-    def next_event(self, source: Any) -> Any:
-        return getattr(source, "read_event", source.read)(WAIT)
-
-    def ended(self, session: Any) -> Any:
+    def ended(self, session: Any) -> None:
         try:
             session.wait(WAIT)
         except HelperError:
             pass
-        return session
 
     def close(self) -> None:
         if self.helper is not None:
@@ -244,12 +331,31 @@ class AsyncioApi(Api):
     def open(self, command: List[str]) -> concurrent.futures.Future[Any]:
         async def open_helper() -> None:
             self.helper = await AsyncHelper.open(command[0], args=command[1:], timeout=WAIT)
+            self.instrument(self.helper)
 
         return self._run(open_helper())
 
     def operation(self, op: str, args: Dict[str, Any]) -> concurrent.futures.Future[Any]:
         helper = self.helper
         assert helper is not None
+        if op in ("stop", "cancel"):
+            session = self.session(args["sessionId"])
+
+            async def request() -> None:
+                session.stop() if op == "stop" else session.cancel()
+
+            self._run(request()).result(WAIT)
+            return self._run(session.wait())
+        started: concurrent.futures.Future[Any] = concurrent.futures.Future()
+
+        async def start_session() -> Any:
+            try:
+                session = await helper.start_session(**session_options(args))
+            except BaseException as error:
+                started.set_exception(error)
+                raise
+            started.set_result(session)
+            return await session.wait()
 
         async def hello() -> Any:
             return wire(await helper.hello())
@@ -260,40 +366,33 @@ class AsyncioApi(Api):
         async def arm() -> None:
             self.armed = await helper.arm(**arm_options(args))
 
-        async def request() -> None:
-            session = await asyncio.wrap_future(self.sessions[args["sessionId"]])
-            assert isinstance(session, AsyncSession)
-            session.stop() if op == "stop" else session.cancel()
-
         async def watch_devices() -> Any:
-            self.watch = watch = await helper.watch_devices()
+            watch = await helper.watch_devices()
             assert await watch.read(WAIT) == watch.devices
+            self.watches.append(watch)
             return wire(watch.devices)
 
         async def unwatch_devices() -> None:
-            assert isinstance(self.watch, AsyncDeviceWatch)
-            await self.watch.close()
+            for watch in self.watches:
+                await watch.close()
 
         calls: Dict[str, Callable[[], Awaitable[Any]]] = {
             "hello": hello,
             "listDevices": list_devices,
             "arm": arm,
             "disarm": helper.disarm,
-            "startSession": lambda: helper.start_session(**session_options(args)),
-            "stop": request,
-            "cancel": request,
+            "startSession": start_session,
             "watchDevices": watch_devices,
             "unwatchDevices": unwatch_devices,
         }
-        future = self._run(calls[op]())
         if op == "startSession":
-            self.sessions[args["sessionId"]] = future
-        return future
+            self.started[args["sessionId"]] = started
+        return self._run(calls[op]())
 
-    def next_event(self, source: Any) -> Any:
-        return self._run(getattr(source, "read_event", source.read)(WAIT)).result(WAIT + 1)
+    def read(self, source: Any, timeout: float) -> Any:
+        return self._run(getattr(source, "read_event", source.read)(timeout)).result(timeout + WAIT)
 
-    def ended(self, session: Any) -> Any:
+    def ended(self, session: Any) -> None:
         async def wait() -> None:
             try:
                 await session.wait(WAIT)
@@ -301,7 +400,6 @@ class AsyncioApi(Api):
                 pass
 
         self._run(wait()).result(WAIT + 1)
-        return session
 
     def close(self) -> None:
         if self.helper is not None:
@@ -331,7 +429,10 @@ class Replay:
         self.helper = helper
         self.transcript = transcript
         self.calls: Dict[str, concurrent.futures.Future[Any]] = {}
+        # Results that the transcripts do not compare: a session's.
+        self.uncompared: Set[str] = set()
         self.pending: Set[str] = set()
+        self.written = 0
 
     def run(self) -> None:
         opening = self.api.open(self.helper.command)
@@ -339,6 +440,7 @@ class Replay:
         assert self.helper.read() == {"type": "hello"}
         self.helper.write(OPENING_HELLO)
         opening.result(WAIT)
+        self.written = self.api.progress.lines
         for index, step in enumerate(self.transcript["steps"]):
             try:
                 self.step(step)
@@ -346,14 +448,31 @@ class Replay:
                 raise AssertionError(f"step {index} {json.dumps(step)}: {failure}") from failure
         unsettled = [label for label, call in self.calls.items() if not call.done() and label not in self.pending]
         assert not unsettled, f"left unsettled: {unsettled}"
+        self.nothing_more_emitted()
 
     def step(self, step: Dict[str, Any]) -> None:
+        progress = self.api.progress
         if "call" in step:
-            self.calls[step["as"]] = self.api.operation(step["call"], step.get("args", {}))
+            op, args = step["call"], step.get("args", {})
+            helper = getattr(self.api, "helper")
+            if any(value is None for value in args.values()):
+                self.api.with_nulls(helper._core, args)
+            before = progress.steps
+            call = self.api.operation(op, args)
+            self.calls[step["as"]] = call
+            if op in ("startSession", "stop", "cancel"):
+                self.uncompared.add(step["as"])
+            # The next step may depend on what this one wrote: wait for it.
+            progress.wait(lambda: progress.steps > before or call.done(), f"{op} did nothing")
+            if any(value is None for value in args.values()):
+                for method in ("arm", "start"):
+                    delattr(helper._core, method)
         elif "helperReads" in step:
             assert self.helper.read() == step["helperReads"]
         elif "helperWrites" in step:
             self.helper.write(step["helperWrites"])
+            self.written += 1
+            progress.wait(lambda: progress.lines >= self.written, "the client did not read the line")
         elif "helperExits" in step:
             self.helper.exit(step["helperExits"])
         elif "settles" in step:
@@ -370,18 +489,17 @@ class Replay:
             raise AssertionError("unknown step")
 
     def settles(self, label: str, expected: Dict[str, Any]) -> None:
-        call = self.calls[label]
         self.pending.discard(label)
-        got = outcome(call)
-        if "ok" in got and isinstance(got["ok"], (Session, AsyncSession)):
-            got["ok"] = None  # a session's result is told by its end
+        got = outcome(self.calls[label])
+        if "ok" in got and label in self.uncompared:
+            got["ok"] = None
         assert got == expected
 
     def ended(self, step: Dict[str, Any]) -> None:
-        start = self.api.sessions[step["ended"]]
-        got = outcome(start)
+        got = outcome(self.api.started[step["ended"]])
         if "ok" in got:
-            session = self.api.ended(got["ok"])
+            session = got["ok"]
+            self.api.ended(session)
             assert session.ended, "the session did not end"
             got = {"by": session.ended_by}
             if session.error is not None:
@@ -390,22 +508,39 @@ class Replay:
             got = {"by": "error", **got}  # the start failed: that is the session's end
         assert got == {key: value for key, value in step.items() if key != "ended"}
 
+    def sources(self, kind: str, session_id: Optional[str]) -> List[Any]:
+        if kind == "devices":
+            return [watch for watch in self.api.watches if not watch._stream.ended]
+        if session_id is not None:
+            return [self.api.session(session_id)]
+        return [self.api.armed] if self.api.armed is not None else []
+
     def emits(self, kind: str, data: Dict[str, Any]) -> None:
         data = dict(data)
         session_id = data.pop("sessionId", None)
-        source: Any
-        if kind == "devices":
-            source, expected = self.api.watch, data["devices"]
-        elif session_id is not None:
-            source, expected = outcome(self.api.sessions[session_id])["ok"], {"type": kind, **data}
-        else:
-            source, expected = self.api.armed, {"type": kind, **data}
-        assert source is not None, f"nothing surfaces a {kind} event"
-        while True:
-            event = self.api.next_event(source)
-            if not isinstance(event, Audio):
-                break
-        assert wire(event) == expected
+        expected = data["devices"] if kind == "devices" else {"type": kind, **data}
+        sources = self.sources(kind, session_id)
+        assert sources, f"nothing surfaces a {kind} event"
+        for source in sources:
+            event = self.api.read(source, WAIT)
+            while isinstance(event, Audio):
+                event = self.api.read(source, WAIT)
+            assert wire(event) == expected
+
+    def nothing_more_emitted(self) -> None:
+        sources = [*self.api.watches, *([self.api.armed] if self.api.armed is not None else [])]
+        for future in self.api.started.values():
+            if future.done() and future.exception() is None:
+                sources.append(future.result())
+        for source in sources:
+            while True:
+                try:
+                    event = self.api.read(source, 0)
+                except HelperError:
+                    break
+                if event is None:
+                    break
+                assert isinstance(event, Audio), f"emitted but not in the transcript: {event}"
 
 
 def transcripts() -> List[Path]:
