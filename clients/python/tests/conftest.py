@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import array
 import errno
+import json
 import math
 import os
 import struct
@@ -13,7 +14,7 @@ import sys
 import threading
 import time
 from pathlib import Path
-from typing import Dict, Iterator, List, Optional, Sequence, Tuple
+from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
 
 import pytest
 
@@ -186,3 +187,13 @@ def communicate_while_playing(
     finally:
         feeder.stop()
         child.kill()
+
+
+def scripted_helper(directory: Path, script: Dict[str, Any]) -> str:
+    """An executable helper that plays this script (see fixtures/scripted_helper.py)."""
+    (directory / "script.json").write_text(json.dumps(script))
+    wrapper = directory / "helper"
+    scripted = Path(__file__).parent / "fixtures" / "scripted_helper.py"
+    wrapper.write_text(f"#!/bin/sh\nexec {sys.executable} {scripted} {directory / 'script.json'}\n")
+    wrapper.chmod(0o755)
+    return str(wrapper)

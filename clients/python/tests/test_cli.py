@@ -4,7 +4,6 @@ be written."""
 
 from __future__ import annotations
 
-import json
 import signal
 import subprocess
 import sys
@@ -12,22 +11,12 @@ from pathlib import Path
 from typing import Any, Dict, List
 
 import pytest
-from conftest import PACKAGE_DIR
+from conftest import PACKAGE_DIR, scripted_helper
 
 from plovern_speech.__main__ import verdict
 
-SCRIPTED = Path(__file__).parent / "fixtures" / "scripted_helper.py"
 MIC = {"id": "mic", "isDefault": True, "name": "Desk Mic"}
 USB = {"id": "usb", "isDefault": False, "name": "USB Headset"}
-
-
-def scripted_helper(tmp_path: Path, script: Dict[str, Any]) -> str:
-    """An executable that runs the scripted helper on this script."""
-    (tmp_path / "script.json").write_text(json.dumps(script))
-    wrapper = tmp_path / "helper"
-    wrapper.write_text(f'#!/bin/sh\nexec {sys.executable} {SCRIPTED} {tmp_path / "script.json"}\n')
-    wrapper.chmod(0o755)
-    return str(wrapper)
 
 
 def cli(helper: str, *args: str, **options: Any) -> "subprocess.Popen[str]":

@@ -20,19 +20,14 @@ import pytest
 from conftest import SOURCE_DIR
 
 from plovern_speech import (
-    AsyncDeviceWatch,
     AsyncHelper,
-    AsyncSession,
-    ArmedMicrophone,
     Audio,
     Device,
-    DeviceWatch,
     Disarmed,
     Helper,
     HelperError,
     InputState,
     Level,
-    Session,
     Versions,
     Voice,
 )
