@@ -10,7 +10,7 @@ import signal
 import sys
 import time
 from pathlib import Path
-from typing import Dict
+from typing import Any, Dict
 
 import pytest
 
@@ -30,7 +30,9 @@ from plovern_speech import (
     SessionActiveError,
     find_helper,
 )
-from plovern_speech import _protocol
+from conftest import scripted_helper
+
+from plovern_speech import Audio, Voice, _protocol
 from plovern_speech._protocol import HELPER_NAME, Core, bundled_helper, start_members
 
 FIXTURES = Path(__file__).parent / "fixtures"
@@ -342,3 +344,76 @@ def test_a_session_ended_on_silence_says_so() -> None:
         {"reason": "silence", "sessionId": "quiet", "type": "stopped"},
     )
     assert session.summary().ended_by == "silence"
+
+
+TYPED_SESSION = [
+    {"type": "pcm", "amplitude": 100, "samples": 1600},
+    {"peakDbfs": -50.3, "rmsDbfs": -50.3, "type": "level"},
+    {"sample": 1200, "speaking": True, "type": "voice"},
+    {"type": "pcm", "amplitude": 100, "samples": 800},
+    {"state": "silent", "type": "input"},
+]
+TYPED_EVENTS = [
+    Audio(b"\x9c\xff\x64\x00" * 800, 0),
+    Level(-50.3, -50.3),
+    Voice(True, 1200),
+    Audio(b"\x9c\xff\x64\x00" * 400, 1600),
+    InputState("silent"),
+]
+
+
+def test_typed_events_and_plain_iteration(tmp_path: Path) -> None:
+    helper_path = scripted_helper(tmp_path, {"session": TYPED_SESSION})
+    with Helper(helper_path) as helper:
+        # Code that iterates the audio gets the audio alone, as before.
+        with helper.start_session(level_interval_ms=100, watch_input=True, watch_voice=True) as session:
+            chunks = [session.read(timeout=10), session.read(timeout=10)]
+            session.stop()
+            assert chunks == [event.data for event in TYPED_EVENTS if isinstance(event, Audio)]
+            assert list(session) == []
+        with helper.start_session(level_interval_ms=100, watch_input=True, watch_voice=True) as session:
+            events = [session.read_event(timeout=10) for _ in TYPED_EVENTS]
+            session.stop()
+            assert events == TYPED_EVENTS
+            assert list(session.events()) == [] and session.summary().events == {
+                "recording": 1, "pcm": 2, "stopped": 1, "error": 0, "level": 1, "voice": 1, "input": 1,
+            }
+
+
+def test_async_typed_events_and_device_watch(tmp_path: Path) -> None:
+    mic = {"id": "mic", "isDefault": True, "name": "Mic"}
+    helper_path = scripted_helper(tmp_path, {"devices": [mic], "changes": [[]], "session": TYPED_SESSION})
+
+    async def main() -> None:
+        async with AsyncHelper.open(helper_path) as helper:
+            async with await helper.start_session(watch_voice=True) as session:
+                events = [await session.read_event(timeout=10) for _ in TYPED_EVENTS]
+                session.stop()
+                assert events == TYPED_EVENTS and [event async for event in session.events()] == []
+            async with helper.watch_devices() as watch:
+                lists = [devices async for devices in _first(watch, 2)]
+            assert [[device.id for device in devices] for devices in lists] == [["mic"], []]
+            assert await watch.read(timeout=0) is None  # closed with the block
+
+    asyncio.run(main())
+
+
+async def _first(source: Any, count: int) -> Any:
+    async for item in source:
+        yield item
+        count -= 1
+        if not count:
+            return
+
+
+def test_armed_microphone_is_disarmed_when_its_block_is_left(helper_path: str, stub_env: Dict[str, str]) -> None:
+    with Helper(helper_path, env=stub_env) as helper:
+        with helper.arm() as armed:
+            assert armed.armed and helper.armed
+        assert not armed.armed and not helper.armed and armed.read(timeout=0) is None
+        # A newer arm ends the older one's events; leaving the older block
+        # then leaves the newer arm alone.
+        with helper.arm() as older:
+            newer = helper.arm()
+            assert not older.armed and newer.armed
+        assert helper.armed
