@@ -320,7 +320,8 @@ def _record(args: argparse.Namespace) -> int:
 def verdict(peak: int, state: str, name: str) -> Tuple[bool, str]:
     """The check's verdict on a recording: its largest |sample| and the input
     state at its end. True only for OK."""
-    peak_dbfs = round(20 * math.log10(peak / 32768), 1) if peak > 0 else SILENCE_DBFS
+    # Halves round up, as the Node CLI's Math.round does.
+    peak_dbfs = math.floor(200 * math.log10(peak / 32768) + 0.5) / 10 if peak > 0 else SILENCE_DBFS
     if state == "muted":
         return False, f"Muted: {name} is muted in the sound settings"
     if state == "silent" or peak <= SILENT_PEAK:
