@@ -65,7 +65,7 @@ def test_check_verdicts(tmp_path: Path, session: List[Dict[str, Any]], expected:
         (326, "OK: sound heard, peak -40.0 dBFS"),
         (324, "Very quiet: peak -40.1 dBFS, move closer or raise the input volume"),
         (4, "Very quiet: peak -78.3 dBFS, move closer or raise the input volume"),
-        (32767, "OK: sound heard, peak -0.0 dBFS"),
+        (32767, "OK: sound heard, peak 0.0 dBFS"),
     ],
 )
 def test_check_thresholds(peak: int, expected: str) -> None:
