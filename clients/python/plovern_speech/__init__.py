@@ -70,31 +70,6 @@ def _version() -> str:
 
 __version__ = _version()
 
-# Tracebacks and reprs name the classes where users import them from.
-for _name in (
-    "ArmedMicrophone",
-    "AsyncArmedMicrophone",
-    "AsyncDeviceWatch",
-    "AsyncHelper",
-    "AsyncSession",
-    "Audio",
-    "Device",
-    "DeviceWatch",
-    "Disarmed",
-    "Helper",
-    "InputState",
-    "Level",
-    "Session",
-    "Summary",
-    "Versions",
-    "Voice",
-):
-    globals()[_name].__module__ = __name__
-for _class in list(globals().values()):
-    if isinstance(_class, type) and issubclass(_class, HelperError):
-        _class.__module__ = __name__
-del _name, _class
-
 __all__ = [
     "ArmedEvent",
     "ArmedMicrophone",
@@ -132,3 +107,9 @@ __all__ = [
     "Voice",
     "find_helper",
 ]
+
+# Tracebacks and reprs name the classes where users import them from.
+for _name in __all__:
+    if isinstance(globals()[_name], type):
+        globals()[_name].__module__ = __name__
+del _name
