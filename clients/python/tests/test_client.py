@@ -192,21 +192,34 @@ def test_async_stub_sessions_and_death(helper_path: str, stub_env: Dict[str, str
 PRE_ROLL = 'Command field "preRollMs" must be a whole number from 0 to 3000.'
 END_ON_SILENCE = 'Command field "endOnSilenceMs" must be a whole number from 300 to 30000.'
 THRESHOLD = 'Command field "silenceThresholdDbfs" must be a number from -90 to -10.'
+LEVEL_INTERVAL = 'Command field "levelIntervalMs" must be a whole number from 20 to 1000.'
 BAD_STARTS = [
     ({"end_on_silence_ms": 299}, END_ON_SILENCE),
     ({"end_on_silence_ms": 30001}, END_ON_SILENCE),
     ({"end_on_silence_ms": 1000.5}, END_ON_SILENCE),
     ({"end_on_silence_ms": 1000, "silence_threshold_dbfs": -90.5}, THRESHOLD),
     ({"end_on_silence_ms": 1000, "silence_threshold_dbfs": -9}, THRESHOLD),
+    ({"level_interval_ms": 19}, LEVEL_INTERVAL),
+    ({"level_interval_ms": 1001}, LEVEL_INTERVAL),
+    ({"level_interval_ms": True}, LEVEL_INTERVAL),
+    ({"watch_input": 1}, 'Command field "watchInput" must be a boolean.'),
+    ({"watch_voice": "yes"}, 'Command field "watchVoice" must be a boolean.'),
+]
+BAD_ARMS = [
+    ({"pre_roll_ms": -1}, PRE_ROLL),
+    ({"pre_roll_ms": 3001}, PRE_ROLL),
+    ({"pre_roll_ms": 2.5}, PRE_ROLL),
+    ({"level_interval_ms": 20.5}, LEVEL_INTERVAL),
+    ({"watch_input": "true"}, 'Command field "watchInput" must be a boolean.'),
 ]
 
 
-def test_arm_disarm_and_end_on_silence_members(helper_path: str, stub_env: Dict[str, str]) -> None:
+def test_arm_and_start_members(helper_path: str, stub_env: Dict[str, str]) -> None:
     with Helper(helper_path, env=stub_env) as helper:
-        for pre_roll_ms in (-1, 3001, 2.5):
+        for options, message in BAD_ARMS:
             with pytest.raises(InvalidCommandError) as bad:
-                helper.arm(pre_roll_ms)  # type: ignore[arg-type]
-            assert (bad.value.message, bad.value.session_id, helper.armed) == (PRE_ROLL, None, False)
+                helper.arm(**options)  # type: ignore[arg-type]
+            assert (bad.value.message, bad.value.session_id, helper.armed) == (message, None, False)
         for options, message in BAD_STARTS:
             with pytest.raises(InvalidCommandError) as refused:
                 helper.start_session(**options)  # type: ignore[arg-type]
@@ -217,7 +230,10 @@ def test_arm_disarm_and_end_on_silence_members(helper_path: str, stub_env: Dict[
         helper.arm(0)
         helper.arm(3000)
         assert helper.armed and helper.disarm_error is None
-        with helper.start_session(end_on_silence_ms=300, silence_threshold_dbfs=-10) as session:
+        helper.arm(level_interval_ms=1000, watch_input=False)
+        with helper.start_session(
+            end_on_silence_ms=300, silence_threshold_dbfs=-10, level_interval_ms=20, watch_input=True, watch_voice=True
+        ) as session:
             with pytest.raises(SessionActiveError):
                 helper.arm()
             session.stop()
@@ -228,12 +244,13 @@ def test_arm_disarm_and_end_on_silence_members(helper_path: str, stub_env: Dict[
         assert not helper.armed
 
 
-def test_async_arm_disarm_and_end_on_silence_members(helper_path: str, stub_env: Dict[str, str]) -> None:
+def test_async_arm_and_start_members(helper_path: str, stub_env: Dict[str, str]) -> None:
     async def main() -> None:
         async with AsyncHelper.open(helper_path, env=stub_env) as helper:
-            with pytest.raises(InvalidCommandError) as bad:
-                await helper.arm(3001)
-            assert bad.value.message == PRE_ROLL
+            for options, message in BAD_ARMS:
+                with pytest.raises(InvalidCommandError) as bad:
+                    await helper.arm(**options)  # type: ignore[arg-type]
+                assert bad.value.message == message
             for options, message in BAD_STARTS:
                 with pytest.raises(InvalidCommandError) as refused:
                     await helper.start_session(**options)  # type: ignore[arg-type]
