@@ -218,8 +218,8 @@ class Helper:
     """A running helper process.
 
     ``Helper()`` starts it and checks that it speaks protocol 3; use it as a
-    context manager or call close(). The helper is ``helper_path``, else the
-    one bundled in this package, else ``$PLOVERN_HELPER``, else
+    context manager or call close(). The helper is ``helper_path``, else
+    ``$PLOVERN_HELPER``, else the one bundled in this package, else
     ``plovern-speech-helper`` on ``$PATH``. ``env`` is the helper's whole
     environment (default: this process's). ``timeout`` bounds the handshake
     and a session's start.
