@@ -79,18 +79,17 @@ class Transcriber:
 
 
 def transcribe(events: Iterable[SessionEvent], transcriber: Transcriber) -> str:
-    """Sends the audio to the recogniser a phrase at a time: each one up to
-    the sample where the helper heard the speaker stop, the rest at the end."""
+    """Sends the audio to the recogniser a phrase at a time: when the helper
+    says the speaker stopped, everything heard so far goes, the pause that
+    ended the phrase included (the recogniser reads a phrase's last word
+    better with a moment of quiet after it); the rest goes at the end."""
     phrase = bytearray()
-    start = 0  # the index of phrase's first sample in the session
     for event in events:
         if isinstance(event, Audio):
             phrase += event.data
         elif isinstance(event, Voice) and not event.speaking:
-            cut = max(0, min(len(phrase), 2 * (event.sample - start)))
-            transcriber.phrase(bytes(phrase[:cut]))
-            del phrase[:cut]
-            start += cut // 2
+            transcriber.phrase(bytes(phrase))
+            phrase.clear()
     if phrase:
         transcriber.phrase(bytes(phrase))
     return transcriber.transcript
