@@ -689,6 +689,8 @@ class Core:
                 self.armed_stream.push(Disarmed(error.code, error.message))
             self._set_armed(False, error)
         elif isinstance(kind, str) and kind in _ANSWERS and self._first_reply() in _ANSWERS[kind]:
+            # A change that a watch reports just before the helper reads a
+            # listDevices answers it in its place: either is the current list.
             self._reply(event)
         elif kind == "disarmed":
             self._set_armed(False)  # announced, unasked, before a session on another device
