@@ -179,6 +179,7 @@ class _Progress:
         self.started: Optional[float] = None
         # The loudest level since the meter was last drawn (None: none yet).
         self.peak: Optional[float] = None
+        self.shown: Optional[float] = None
         self.last_plain = 0
         self.last_draw = 0.0
         self.lock = threading.Lock()
@@ -204,7 +205,10 @@ class _Progress:
                 if not force and now - self.last_draw < 0.08:
                     return
                 self.last_draw = now
-                self.stream.write(f"\r\x1b[K{_clock(elapsed)} [{_meter(self.peak)}] {_level(self.peak)}")
+                # Between two levels the clock moves on and the meter holds.
+                if self.peak is not None:
+                    self.shown = self.peak
+                self.stream.write(f"\r\x1b[K{_clock(elapsed)} [{_meter(self.shown)}] {_level(self.shown)}")
                 self.peak = None
             elif int(elapsed) > self.last_plain:
                 # One line per second that has passed, labelled with that
