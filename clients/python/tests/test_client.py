@@ -13,26 +13,28 @@ from pathlib import Path
 from typing import Any, Dict
 
 import pytest
+from conftest import scripted_helper
 
 from plovern_speech import (
     PROTOCOL_VERSION,
     AsyncHelper,
+    Audio,
     CaptureError,
+    Device,
+    Disarmed,
     Helper,
     HelperExitedError,
     HelperNotFoundError,
     HelperStartError,
-    Disarmed,
     InputState,
     InvalidCommandError,
     Level,
     ProtocolMismatchError,
     SessionActiveError,
+    Voice,
+    _protocol,
     find_helper,
 )
-from conftest import scripted_helper
-
-from plovern_speech import Audio, Voice, _protocol
 from plovern_speech._protocol import HELPER_NAME, Core, bundled_helper, start_members
 
 FIXTURES = Path(__file__).parent / "fixtures"
@@ -434,3 +436,21 @@ def test_armed_microphone_is_disarmed_when_its_block_is_left(helper_path: str, s
             newer = helper.arm()
             assert not older.armed and newer.armed
         assert helper.armed
+
+
+def test_device_changes_never_answer_a_command_they_cannot() -> None:
+    core = Core("helper")
+    _, watch = core.watch_devices()
+    _answer(core, {"devices": [], "type": "devices"})
+    assert watch.stream is not None and list(watch.stream.items) == [[]]
+    # Behind a start's fence, a change is only a change: the start's refusal
+    # still finds the start.
+    _, session = core.start("s1", None, start_members(level_interval_ms=5))
+    usb = {"id": "usb", "isDefault": True, "name": "USB"}
+    _answer(core, {"devices": [usb], "type": "devices"})
+    assert not session.ended and list(watch.stream.items)[-1] == [Device("usb", "USB", True)]
+    _answer(core, {"code": "invalid_command", "message": "no", "type": "error"}, HELLO)
+    assert isinstance(session.error, InvalidCommandError) and not core.pending
+    # Unwatched, the helper is told once the last watch closes.
+    assert core.unwatch(watch.stream).startswith(b'{"type":"unwatchDevices"}\n')
+    assert watch.stream.ended and core.unwatch(watch.stream) == b""
