@@ -61,9 +61,10 @@ class AsyncSession(SessionBase):
 
     ``async for chunk in session`` yields the audio as ``bytes`` of 16 kHz
     mono signed 16-bit little-endian samples until the session ends; a
-    failed session raises its error after its last chunk. As an async
-    context manager it cancels the session if it still runs when the block is
-    left (also when the task is cancelled).
+    failed session raises its error after its last chunk; ``async for event
+    in session.events()`` yields the typed events too (see Session). As an
+    async context manager it cancels the session if it still runs when the
+    block is left (also when the task is cancelled).
     """
 
     def __init__(self, helper: "AsyncHelper", state: SessionState) -> None:

@@ -41,9 +41,11 @@ class Session(SessionBase):
 
     Iterating yields the audio as ``bytes`` of 16 kHz mono signed 16-bit
     little-endian samples, in capture order, until the session ends; a failed
-    session raises its error after its last chunk. Every method may be called
-    from any thread. As a context manager it cancels the session if it still
-    runs when the block is left (also on an exception or KeyboardInterrupt).
+    session raises its error after its last chunk. events() yields the same
+    audio as Audio, with the Level, InputState and Voice events that
+    start_session() asked for among it. Every method may be called from any
+    thread. As a context manager it cancels the session if it still runs when
+    the block is left (also on an exception or KeyboardInterrupt).
     """
 
     def __init__(self, helper: "Helper", state: SessionState) -> None:
