@@ -169,8 +169,24 @@ class Feeder:
     def stop(self) -> None:
         self._stop.set()
         self._thread.join()
+        self._drain()
         if self._error is not None:
             raise self._error
+
+    def _drain(self) -> None:
+        # What was written after the last capture ended stays in the pipe
+        # (the server reads it only while a stream records) and would come
+        # first in the next test's capture.
+        fd = os.open(self.fifo, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            while True:
+                try:
+                    if not os.read(fd, 65536):
+                        return
+                except BlockingIOError:
+                    return
+        finally:
+            os.close(fd)
 
 def float_of_s16(samples: Sequence[int]) -> List[float]:
     """Floats that the helper turns back into exactly these samples (-32768 becomes -32767)."""
