@@ -1,19 +1,21 @@
 #!/usr/bin/python3
-"""Live dictation to text: the helper's audio goes to a speech recogniser
-(Debian's python3-pocketsphinx with pocketsphinx-en-us) chunk by chunk as it
-arrives, and the words are printed as each phrase ends.
+"""Live dictation to text: the helper says where each phrase ends (its voice
+events), and each phrase goes to a speech recogniser (Debian's
+python3-pocketsphinx with pocketsphinx-en-us) as soon as it has ended, so
+that its words are printed while the user goes on talking.
 
     dictate_to_text.py [--seconds N] [--device ID] [--helper PATH] [--wav OUT.wav]
     dictate_to_text.py --file IN.wav
 
-Records until Enter or Ctrl-C, or for N seconds. Each phrase is printed on
-standard error once the recogniser hears it end; at the end, the whole
-transcript goes to standard output on a line of its own:
+Records until Enter or Ctrl-C, or for N seconds. Each phrase's words are
+printed on standard error as it ends; at the end, the whole transcript goes
+to standard output on a line of its own (a helper without voice events, older
+than 0.4.0, gives one phrase: the whole recording):
 
     Transcript: he might even have been made amiable himself
 
 --wav also keeps the recording. --file transcribes a 16 kHz mono 16-bit WAV
-file the same way, without the helper: the recogniser's reading of the file
+file as one phrase, without the helper: the recogniser's reading of the file
 itself, to compare with what came through the microphone.
 
 Run it with Debian's /usr/bin/python3, where python3-pocketsphinx is.
@@ -29,20 +31,18 @@ import sys
 import threading
 import wave
 from types import FrameType
-from typing import Iterable, List, Optional
+from typing import Iterable, Iterator, List, Optional
 
 # The client from this checkout when it is not installed.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from plovern_speech import SAMPLE_RATE, Helper, HelperError  # noqa: E402
+from plovern_speech import SAMPLE_RATE, Audio, Helper, HelperError, SessionEvent, Voice  # noqa: E402
 
 MODEL_DIR = "/usr/share/pocketsphinx/model/en-us"
-CHUNK_BYTES = 3200  # 100 ms, the helper's largest chunk, for --file
 
 
 class Transcriber:
-    """Feeds 16 kHz s16le audio to pocketsphinx as it comes and returns the
-    words of each phrase once the recogniser's voice detector hears it end."""
+    """Turns phrases of 16 kHz s16le audio into words with pocketsphinx."""
 
     def __init__(self, model_dir: str = MODEL_DIR) -> None:
         # pocketsphinx 0.1.15 (Debian 12): the Decoder/Config API of the
@@ -55,33 +55,22 @@ class Transcriber:
         config.set_string("-dict", os.path.join(model_dir, "cmudict-en-us.dict"))
         config.set_string("-logfn", os.devnull)
         self._decoder = Decoder(config)
-        self._decoder.start_utt()
-        self._in_speech = False
         self.words: List[str] = []
 
-    def feed(self, chunk: bytes) -> List[str]:
-        """Takes one chunk; returns the words of a phrase that ended in it."""
+    def phrase(self, audio: bytes) -> List[str]:
+        """The words of one phrase; also printed on standard error."""
         if sys.byteorder == "big":
-            samples = array.array("h", chunk)
+            samples = array.array("h", audio)
             samples.byteswap()
-            chunk = samples.tobytes()
-        self._decoder.process_raw(chunk, False, False)
-        in_speech = bool(self._decoder.get_in_speech())
-        ended = self._in_speech and not in_speech
-        self._in_speech = in_speech
-        return self._end_phrase(restart=True) if ended else []
-
-    def finish(self) -> List[str]:
-        """Ends the last phrase; returns its words."""
-        return self._end_phrase(restart=False)
-
-    def _end_phrase(self, restart: bool) -> List[str]:
+            audio = samples.tobytes()
+        self._decoder.start_utt()
+        self._decoder.process_raw(audio, False, True)
         self._decoder.end_utt()
         hypothesis = self._decoder.hyp()
         words: List[str] = hypothesis.hypstr.split() if hypothesis is not None and hypothesis.hypstr else []
+        if words:
+            print(" ".join(words), file=sys.stderr, flush=True)
         self.words += words
-        if restart:
-            self._decoder.start_utt()
         return words
 
     @property
@@ -89,31 +78,34 @@ class Transcriber:
         return " ".join(self.words)
 
 
-def transcribe(chunks: Iterable[bytes], transcriber: Transcriber) -> str:
-    for chunk in chunks:
-        phrase = transcriber.feed(chunk)
-        if phrase:
-            print(" ".join(phrase), file=sys.stderr, flush=True)
-    phrase = transcriber.finish()
+def transcribe(events: Iterable[SessionEvent], transcriber: Transcriber) -> str:
+    """Sends the audio to the recogniser a phrase at a time: when the helper
+    says the speaker stopped, everything heard so far goes, the pause that
+    ended the phrase included (the recogniser reads a phrase's last word
+    better with a moment of quiet after it); the rest goes at the end."""
+    phrase = bytearray()
+    for event in events:
+        if isinstance(event, Audio):
+            phrase += event.data
+        elif isinstance(event, Voice) and not event.speaking:
+            transcriber.phrase(bytes(phrase))
+            phrase.clear()
     if phrase:
-        print(" ".join(phrase), file=sys.stderr, flush=True)
+        transcriber.phrase(bytes(phrase))
     return transcriber.transcript
 
 
-def read_wav(path: str) -> Iterable[bytes]:
+def read_wav(path: str) -> bytes:
     with wave.open(path) as wav:
         if (wav.getnchannels(), wav.getsampwidth(), wav.getframerate()) != (1, 2, SAMPLE_RATE):
             raise SystemExit(f"{path}: not a 16 kHz mono 16-bit WAV file")
-        while True:
-            chunk = wav.readframes(CHUNK_BYTES // 2)
-            if not chunk:
-                return
-            yield chunk
+        frames: bytes = wav.readframes(wav.getnframes())
+        return frames
 
 
 def dictate(args: argparse.Namespace, transcriber: Transcriber) -> int:
     with Helper(args.helper) as helper:
-        with helper.start_session(args.device) as session:
+        with helper.start_session(args.device, watch_voice=True) as session:
             stop = threading.Event()
 
             # Ctrl-C ends the dictation and keeps what was said; the helper
@@ -145,11 +137,11 @@ def dictate(args: argparse.Namespace, transcriber: Transcriber) -> int:
                 wav.setsampwidth(2)
                 wav.setframerate(SAMPLE_RATE)
 
-            def recorded() -> Iterable[bytes]:
-                for chunk in session:
-                    if wav is not None:
-                        wav.writeframesraw(chunk)
-                    yield chunk
+            def recorded() -> Iterator[SessionEvent]:
+                for event in session.events():
+                    if wav is not None and isinstance(event, Audio):
+                        wav.writeframesraw(event.data)
+                    yield event
 
             try:
                 text = transcribe(recorded(), transcriber)
@@ -178,7 +170,8 @@ def main() -> int:
               "(Debian's python3-pocketsphinx and pocketsphinx-en-us)", file=sys.stderr)
         return 1
     if args.file:
-        print(f"Transcript: {transcribe(read_wav(args.file), transcriber)}", flush=True)
+        transcriber.phrase(read_wav(args.file))
+        print(f"Transcript: {transcriber.transcript}", flush=True)
         return 0
     try:
         return dictate(args, transcriber)

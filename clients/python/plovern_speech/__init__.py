@@ -10,6 +10,10 @@ Blocking::
             for chunk in session:      # bytes, until stop() or cancel()
                 ...
 
+    with helper.start_session(level_interval_ms=100, watch_input=True) as session:
+        for event in session.events():  # Audio, Level, InputState, Voice in wire order
+            ...
+
 asyncio::
 
     from plovern_speech import AsyncHelper
@@ -20,30 +24,37 @@ asyncio::
                 ...
 """
 
-from ._async import AsyncHelper, AsyncSession
+from ._async import AsyncArmedMicrophone, AsyncDeviceWatch, AsyncHelper, AsyncSession
 from ._protocol import (
     HELPER_ENV,
     HELPER_NAME,
     PROTOCOL_VERSION,
     SAMPLE_RATE,
+    ArmedEvent,
+    Audio,
     CaptureError,
     CommandError,
     Device,
+    Disarmed,
     HelperClosedError,
     HelperError,
     HelperExitedError,
     HelperNotFoundError,
     HelperStartError,
     HelperTimeoutError,
+    InputState,
     InvalidCommandError,
+    Level,
     ProtocolMismatchError,
     SessionActiveError,
+    SessionEvent,
     Summary,
     UnsupportedCommandError,
     Versions,
+    Voice,
     find_helper,
 )
-from ._sync import Helper, Session
+from ._sync import ArmedMicrophone, DeviceWatch, Helper, Session
 
 
 def _version() -> str:
@@ -59,20 +70,19 @@ def _version() -> str:
 
 __version__ = _version()
 
-# Tracebacks and reprs name the classes where users import them from.
-for _name in ("AsyncHelper", "AsyncSession", "Helper", "Session", "Device", "Summary", "Versions"):
-    globals()[_name].__module__ = __name__
-for _class in list(globals().values()):
-    if isinstance(_class, type) and issubclass(_class, HelperError):
-        _class.__module__ = __name__
-del _name, _class
-
 __all__ = [
+    "ArmedEvent",
+    "ArmedMicrophone",
+    "AsyncArmedMicrophone",
+    "AsyncDeviceWatch",
     "AsyncHelper",
     "AsyncSession",
+    "Audio",
     "CaptureError",
     "CommandError",
     "Device",
+    "DeviceWatch",
+    "Disarmed",
     "HELPER_ENV",
     "HELPER_NAME",
     "Helper",
@@ -82,14 +92,24 @@ __all__ = [
     "HelperNotFoundError",
     "HelperStartError",
     "HelperTimeoutError",
+    "InputState",
     "InvalidCommandError",
+    "Level",
     "PROTOCOL_VERSION",
     "ProtocolMismatchError",
     "SAMPLE_RATE",
     "Session",
     "SessionActiveError",
+    "SessionEvent",
     "Summary",
     "UnsupportedCommandError",
     "Versions",
+    "Voice",
     "find_helper",
 ]
+
+# Tracebacks and reprs name the classes where users import them from.
+for _name in __all__:
+    if isinstance(globals()[_name], type):
+        globals()[_name].__module__ = __name__
+del _name

@@ -4,9 +4,24 @@ from __future__ import annotations
 
 import asyncio
 from types import TracebackType
-from typing import Any, AsyncIterator, Awaitable, Callable, Dict, Generator, List, Mapping, Optional, Sequence, Type
+from typing import (
+    Any,
+    AsyncIterator,
+    Awaitable,
+    Callable,
+    Dict,
+    Generator,
+    List,
+    Mapping,
+    Optional,
+    Sequence,
+    Tuple,
+    Type,
+    TypeVar,
+)
 
 from ._protocol import (
+    ArmedEvent,
     Core,
     Device,
     HelperError,
@@ -14,9 +29,12 @@ from ._protocol import (
     HelperTimeoutError,
     Pending,
     SessionBase,
+    SessionEvent,
     SessionState,
+    Stream,
     Summary,
     Versions,
+    arm_members,
     devices_from_reply,
     find_helper,
     spawn_options,
@@ -26,6 +44,16 @@ from ._protocol import (
 # A `devices` answer has no length limit; asyncio's default (64 KiB) is small.
 _LINE_LIMIT = 64 * 1024 * 1024
 
+_T = TypeVar("_T")
+
+
+async def _iterate(read: Callable[[], Awaitable[Optional[_T]]]) -> AsyncIterator[_T]:
+    while True:
+        item = await read()
+        if item is None:
+            return
+        yield item
+
 
 class AsyncSession(SessionBase):
     """One dictation session of an AsyncHelper; create it with
@@ -33,9 +61,10 @@ class AsyncSession(SessionBase):
 
     ``async for chunk in session`` yields the audio as ``bytes`` of 16 kHz
     mono signed 16-bit little-endian samples until the session ends; a
-    failed session raises its error after its last chunk. As an async
-    context manager it cancels the session if it still runs when the block is
-    left (also when the task is cancelled).
+    failed session raises its error after its last chunk; ``async for event
+    in session.events()`` yields the typed events too (see Session). As an
+    async context manager it cancels the session if it still runs when the
+    block is left (also when the task is cancelled).
     """
 
     def __init__(self, helper: "AsyncHelper", state: SessionState) -> None:
@@ -43,25 +72,37 @@ class AsyncSession(SessionBase):
         self._helper = helper
 
     async def read(self, timeout: Optional[float] = None) -> Optional[bytes]:
-        """The next chunk; None once the session has stopped and every chunk was read."""
+        """The next chunk; None once the session has stopped and every chunk
+        was read. Typed events before it are dropped (see events())."""
+        loop = asyncio.get_running_loop()
+        deadline = None if timeout is None else loop.time() + timeout
         state = self._state
-        await self._helper._wait(lambda: bool(state.chunks) or state.ended, timeout, "no audio")
-        chunk = state.take()
-        if chunk is not None:
-            return chunk
-        if state.error is not None:
+        while True:
+            remaining = None if deadline is None else max(0.0, deadline - loop.time())
+            await self._helper._wait(lambda: bool(state.items) or state.ended, remaining, "no audio")
+            chunk = state.take()
+            if chunk is not None:
+                return chunk
+            if state.ended and not state.items:
+                if state.error is not None:
+                    raise state.error
+                return None
+
+    async def read_event(self, timeout: Optional[float] = None) -> Optional[SessionEvent]:
+        """See Session.read_event()."""
+        state = self._state
+        await self._helper._wait(lambda: bool(state.items) or state.ended, timeout, "no event")
+        item = state.take_event()
+        if item is None and state.error is not None:
             raise state.error
-        return None
+        return item
 
     def __aiter__(self) -> AsyncIterator[bytes]:
-        return self._chunks()
+        return _iterate(self.read)
 
-    async def _chunks(self) -> AsyncIterator[bytes]:
-        while True:
-            chunk = await self.read()
-            if chunk is None:
-                return
-            yield chunk
+    def events(self) -> AsyncIterator[SessionEvent]:
+        """``async for event in session.events()``: see Session.events()."""
+        return _iterate(self.read_event)
 
     async def wait(self, timeout: Optional[float] = None) -> Summary:
         """Waits for the session's end: its Summary once stopped, its error if it failed."""
@@ -75,7 +116,6 @@ class AsyncSession(SessionBase):
         """Waits for the session's end and returns the audio not yet read, as one bytes."""
         await self.wait(timeout)
         return self._state.take_all()
-
 
     async def __aenter__(self) -> "AsyncSession":
         return self
@@ -95,6 +135,89 @@ class AsyncSession(SessionBase):
         except BaseException:
             self._helper.kill()
             raise
+
+
+class AsyncArmedMicrophone:
+    """See ArmedMicrophone: ``async for event in armed``, ``async with``."""
+
+    def __init__(self, helper: "AsyncHelper", stream: "Stream[ArmedEvent]") -> None:
+        self._helper = helper
+        self._stream = stream
+
+    @property
+    def armed(self) -> bool:
+        return not self._stream.ended
+
+    async def read(self, timeout: Optional[float] = None) -> Optional[ArmedEvent]:
+        event = await self._helper._read_stream(self._stream, timeout, "no event of the armed microphone")
+        return event
+
+    def __aiter__(self) -> AsyncIterator[ArmedEvent]:
+        return _iterate(self.read)
+
+    async def disarm(self, timeout: Optional[float] = None) -> None:
+        if not self._stream.ended:
+            await self._helper.disarm(timeout)
+
+    async def __aenter__(self) -> "AsyncArmedMicrophone":
+        return self
+
+    async def __aexit__(
+        self, kind: Optional[Type[BaseException]], value: Optional[BaseException], tb: Optional[TracebackType]
+    ) -> None:
+        try:
+            await self.disarm()
+        except HelperError:
+            pass
+
+
+class AsyncDeviceWatch:
+    """See DeviceWatch: ``async with helper.watch_devices() as watch: async for devices in watch``."""
+
+    def __init__(self, helper: "AsyncHelper") -> None:
+        self._helper = helper
+        self._stream: Optional[Stream[List[Device]]] = None
+        self.devices: List[Device] = []
+
+    async def _start(self, timeout: Optional[float]) -> "AsyncDeviceWatch":
+        pending = await self._helper._submit(self._helper._core.watch_devices, timeout)
+        self._stream = pending.stream
+        self.devices = devices_from_reply(pending.result)
+        return self
+
+    async def read(self, timeout: Optional[float] = None) -> Optional[List[Device]]:
+        assert self._stream is not None, "await the watch first"
+        devices = await self._helper._read_stream(self._stream, timeout, "no device list")
+        if devices is not None:
+            self.devices = devices
+        return devices
+
+    def __aiter__(self) -> AsyncIterator[List[Device]]:
+        return _iterate(self.read)
+
+    async def close(self) -> None:
+        """See DeviceWatch.close()."""
+        if self._stream is not None:
+            await self._helper._unwatch(self._stream)
+
+
+class _Watching(Awaitable[AsyncDeviceWatch]):
+    """What AsyncHelper.watch_devices() returns: awaitable, and an async context manager."""
+
+    def __init__(self, watch: AsyncDeviceWatch, timeout: Optional[float]) -> None:
+        self._watch = watch
+        self._timeout = timeout
+
+    def __await__(self) -> Generator[Any, None, AsyncDeviceWatch]:
+        return self._watch._start(self._timeout).__await__()
+
+    async def __aenter__(self) -> AsyncDeviceWatch:
+        return await self._watch._start(self._timeout)
+
+    async def __aexit__(
+        self, kind: Optional[Type[BaseException]], value: Optional[BaseException], tb: Optional[TracebackType]
+    ) -> None:
+        await self._watch.close()
 
 
 class AsyncHelper:
@@ -184,20 +307,28 @@ class AsyncHelper:
         return self._core.disarm_error
 
     async def arm(
-        self, pre_roll_ms: Optional[int] = None, device_id: Optional[str] = None, timeout: Optional[float] = None
-    ) -> None:
+        self,
+        pre_roll_ms: Optional[int] = None,
+        device_id: Optional[str] = None,
+        timeout: Optional[float] = None,
+        *,
+        level_interval_ms: Optional[int] = None,
+        watch_input: Optional[bool] = None,
+    ) -> AsyncArmedMicrophone:
         """See Helper.arm(); cancelled or timed out, the microphone is released again."""
-        data, pending = self._core.arm(pre_roll_ms, device_id)
-        self._write(data)
-        try:
-            await self._result(pending, self.timeout if timeout is None else timeout)
-        finally:
-            if not pending.done:
-                self._write(self._core.abandon(pending))
+        members = arm_members(pre_roll_ms, device_id, level_interval_ms, watch_input)
+        pending = await self._submit(lambda: self._core.arm(members), timeout)
+        assert pending.stream is not None
+        return AsyncArmedMicrophone(self, pending.stream)
 
     async def disarm(self, timeout: Optional[float] = None) -> None:
         """See Helper.disarm()."""
         await self._call({"type": "disarm"}, timeout)
+
+    def watch_devices(self, timeout: Optional[float] = None) -> _Watching:
+        """See Helper.watch_devices(): ``async with helper.watch_devices() as
+        watch`` (closed when the block is left) or ``await``."""
+        return _Watching(AsyncDeviceWatch(self), timeout)
 
     async def start_session(
         self,
@@ -206,6 +337,9 @@ class AsyncHelper:
         session_id: Optional[str] = None,
         end_on_silence_ms: Optional[int] = None,
         silence_threshold_dbfs: Optional[float] = None,
+        level_interval_ms: Optional[int] = None,
+        watch_input: Optional[bool] = None,
+        watch_voice: Optional[bool] = None,
         timeout: Optional[float] = None,
     ) -> AsyncSession:
         """Starts a session and returns it once the microphone records; see Helper.start_session()."""
@@ -218,9 +352,8 @@ class AsyncHelper:
                 max(0.0, deadline - loop.time()),
                 "the previous session did not end",
             )
-        data, state = self._core.start(
-            session_id, device_id, start_members(end_on_silence_ms, silence_threshold_dbfs)
-        )
+        members = start_members(end_on_silence_ms, silence_threshold_dbfs, level_interval_ms, watch_input, watch_voice)
+        data, state = self._core.start(session_id, device_id, members)
         self._write(data)
         session = AsyncSession(self, state)
         try:
@@ -298,9 +431,36 @@ class AsyncHelper:
                 pass  # the helper is gone; the reader reports its end
 
     async def _call(self, command: Dict[str, Any], timeout: Optional[float]) -> Optional[Dict[str, Any]]:
-        data, pending = self._core.command(command)
+        return (await self._submit(lambda: self._core.command(command), timeout)).result
+
+    async def _submit(self, make: Callable[[], Tuple[bytes, Pending]], timeout: Optional[float]) -> Pending:
+        """Writes a command and waits for its answer; one given up on is undone."""
+        data, pending = make()
         self._write(data)
-        return await self._result(pending, self.timeout if timeout is None else timeout)
+        try:
+            await self._result(pending, self.timeout if timeout is None else timeout)
+        finally:
+            if not pending.done:
+                self._write(self._core.abandon(pending))
+        return pending
+
+    async def _unwatch(self, stream: "Stream[List[Device]]") -> None:
+        data = b""
+
+        def unwatch() -> None:
+            nonlocal data
+            data = self._core.unwatch(stream)
+
+        # Wakes a reader of the watch in another task.
+        await self._changed(unwatch)
+        self._write(data)
+
+    async def _read_stream(self, stream: "Stream[_T]", timeout: Optional[float], what: str) -> Optional[_T]:
+        await self._wait(lambda: stream.ready, timeout, what)
+        item = stream.take()
+        if item is None and stream.error is not None:
+            raise stream.error
+        return item
 
     async def _result(self, pending: Pending, timeout: Optional[float]) -> Optional[Dict[str, Any]]:
         await self._wait(lambda: pending.done, timeout, f"no answer to {pending.type}")

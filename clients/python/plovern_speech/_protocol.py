@@ -17,7 +17,7 @@ import signal
 import uuid
 from collections import deque
 from dataclasses import dataclass, field
-from typing import Any, Callable, Deque, Dict, List, Mapping, Optional, Tuple
+from typing import Any, Callable, Deque, Dict, FrozenSet, Generic, List, Mapping, Optional, Tuple, TypeVar, Union
 
 PROTOCOL_VERSION = 3
 SAMPLE_RATE = 16000
@@ -28,16 +28,25 @@ _log = logging.getLogger("plovern_speech")
 
 # Commands the helper answers with an event of their own, by that event's
 # type. Every other command is followed by a `hello` fence (see Core.command).
-_REPLIES: Dict[str, str] = {"hello": "hello", "listDevices": "devices", "arm": "armed", "disarm": "disarmed"}
-_REPLY_TO_COMMAND: Dict[str, str] = {event: command for command, event in _REPLIES.items()}
+_REPLIES: Dict[str, str] = {
+    "hello": "hello",
+    "listDevices": "devices",
+    "watchDevices": "devices",
+    "arm": "armed",
+    "disarm": "disarmed",
+}
+_ANSWERS: Dict[str, FrozenSet[str]] = {
+    event: frozenset(command for command, reply in _REPLIES.items() if reply == event)
+    for event in set(_REPLIES.values())
+}
 
 # Errors that answer a command (in command order, before the helper reads the
-# next line) rather than end a session.
+# next line) rather than end a session. An error without a session id always
+# answers one; these codes do so even when they carry the refused start's id.
 _COMMAND_ERROR_CODES = frozenset({"invalid_command", "unsupported_command", "session_active"})
 
-# What the helper says, without a session id, when the microphone it keeps
-# armed between sessions goes away.
-_ARMED_MICROPHONE_LOST = "The microphone stopped unexpectedly."
+# How a session ended, when the helper names it in `stopped`'s reason.
+_REASONS = frozenset({"silence"})
 
 
 class HelperError(Exception):
@@ -154,12 +163,113 @@ class Device:
 
 
 @dataclass(frozen=True)
+class Audio:
+    """A chunk of a session's audio in ``Session.events()``: ``data`` is 16 kHz
+    mono signed 16-bit little-endian PCM, ``sample`` the index of its first
+    sample in the session (the pre-roll included)."""
+
+    data: bytes
+    sample: int
+
+
+@dataclass(frozen=True)
+class Level:
+    """The level of the last ``level_interval_ms`` of audio, in dBFS rounded to
+    0.1 (-120 for digital silence)."""
+
+    peak_dbfs: float
+    rms_dbfs: float
+
+
+@dataclass(frozen=True)
+class InputState:
+    """The input's state changed: ``"muted"`` (muted in the sound settings),
+    ``"silent"`` (not a sound for a second: a hardware switch, a dead input) or
+    ``"ok"``. The state starts as ``"ok"`` without an event."""
+
+    state: str
+
+
+@dataclass(frozen=True)
+class Voice:
+    """The speaker started (``speaking``) or stopped talking at ``sample``, the
+    index of the first sample of the speech or of the pause in the session."""
+
+    speaking: bool
+    sample: int
+
+
+@dataclass(frozen=True)
+class Disarmed:
+    """The armed microphone was lost (unplugged, the sound server gone): the
+    last event of an ArmedMicrophone."""
+
+    code: str
+    message: str
+
+
+# What a session's events() yields, in the order the helper wrote it.
+SessionEvent = Union[Audio, Level, InputState, Voice]
+# What an armed microphone yields while no session runs.
+ArmedEvent = Union[Level, InputState, Disarmed]
+
+_T = TypeVar("_T")
+
+
+class Stream(Generic[_T]):
+    """Items for one consumer, in arrival order, until ended (with an error when failed)."""
+
+    def __init__(self) -> None:
+        self.items: Deque[_T] = deque()
+        self.ended = False
+        self.error: Optional[HelperError] = None
+
+    def push(self, item: _T) -> None:
+        if not self.ended:
+            self.items.append(item)
+
+    def end(self, error: Optional[HelperError] = None) -> None:
+        if not self.ended:
+            self.ended = True
+            self.error = error
+
+    @property
+    def ready(self) -> bool:
+        return bool(self.items) or self.ended
+
+    def take(self) -> Optional[_T]:
+        """The next item; None when there is none (ended, if ready)."""
+        return self.items.popleft() if self.items else None
+
+
+def _number(value: Any) -> Optional[float]:
+    return float(value) if isinstance(value, (int, float)) and not isinstance(value, bool) else None
+
+
+def parse_event(event: Mapping[str, Any]) -> Optional[Union[Level, InputState, Voice]]:
+    """The typed form of a `level`, `input` or `voice` event; None if it is malformed."""
+    kind = event.get("type")
+    if kind == "level":
+        peak, rms = _number(event.get("peakDbfs")), _number(event.get("rmsDbfs"))
+        return Level(peak, rms) if peak is not None and rms is not None else None
+    if kind == "input":
+        state = event.get("state")
+        return InputState(state) if isinstance(state, str) else None
+    if kind == "voice":
+        speaking, sample = event.get("speaking"), event.get("sample")
+        if isinstance(speaking, bool) and isinstance(sample, int) and not isinstance(sample, bool):
+            return Voice(speaking, sample)
+    return None
+
+
+@dataclass(frozen=True)
 class Summary:
     """How a session ended.
 
     ``ended_by``: ``"stop"`` or ``"cancel"`` (asked for by this program),
     ``"silence"`` (the helper ended it once the speaker stopped, as asked by
-    ``end_on_silence_ms``), or ``"close"`` (the helper was closed while it ran).
+    ``end_on_silence_ms``), ``"helper"`` (it ended without being asked: the
+    helper was closed, got a signal or its input ended), or ``"error"``.
     """
 
     session_id: str
@@ -185,18 +295,14 @@ def bundled_helper() -> str:
 def find_helper(helper_path: Optional[str] = None, env: Optional[Mapping[str, str]] = None) -> str:
     """The helper binary to run.
 
-    ``helper_path`` if given; else the binary bundled in this package; else
-    ``$PLOVERN_HELPER``; else the first ``plovern-speech-helper`` on ``$PATH``.
-    Raises HelperNotFoundError naming every place tried.
+    ``helper_path`` if given; else ``$PLOVERN_HELPER``; else the binary
+    bundled in this package; else the first ``plovern-speech-helper`` on
+    ``$PATH``. Raises HelperNotFoundError naming every place tried.
     """
     if helper_path is not None:
         return os.fspath(helper_path)
     env = os.environ if env is None else env
     tried: List[str] = []
-    bundled = bundled_helper()
-    if _executable(bundled):
-        return bundled
-    tried.append(f"the bundled {bundled} ({'not executable' if os.path.exists(bundled) else 'absent'})")
     from_env = env.get(HELPER_ENV)
     if from_env:
         if _executable(from_env):
@@ -204,6 +310,10 @@ def find_helper(helper_path: Optional[str] = None, env: Optional[Mapping[str, st
         tried.append(f"{HELPER_ENV}={from_env} (not an executable file)")
     else:
         tried.append(f"{HELPER_ENV} (not set)")
+    bundled = bundled_helper()
+    if _executable(bundled):
+        return bundled
+    tried.append(f"the bundled {bundled} ({'not executable' if os.path.exists(bundled) else 'absent'})")
     for directory in env.get("PATH", "").split(os.pathsep):
         if directory:
             candidate = os.path.join(directory, HELPER_NAME)
@@ -216,7 +326,7 @@ def find_helper(helper_path: Optional[str] = None, env: Optional[Mapping[str, st
 class Pending:
     """A command written whose answer is outstanding."""
 
-    __slots__ = ("type", "done", "result", "error", "on_error", "abandoned")
+    __slots__ = ("type", "done", "result", "error", "on_error", "abandoned", "stream")
 
     def __init__(self, command_type: str, on_error: Optional[Callable[[HelperError], None]] = None) -> None:
         self.type = command_type
@@ -226,6 +336,8 @@ class Pending:
         self.result: Optional[Dict[str, Any]] = None
         self.error: Optional[HelperError] = None
         self.on_error = on_error
+        # What an accepted `arm` or `watchDevices` goes on delivering.
+        self.stream: Optional[Stream[Any]] = None
 
     def resolve(self, result: Optional[Dict[str, Any]] = None) -> None:
         if not self.done:
@@ -245,12 +357,12 @@ class SessionState:
 
     def __init__(self, session_id: str) -> None:
         self.id = session_id
-        self.chunks: Deque[bytes] = deque()
+        # The audio and the typed events, in the order the helper wrote them.
+        self.items: Deque[SessionEvent] = deque()
         self.recorded = False
         self.ended = False
         self.error: Optional[HelperError] = None
         self.requested: Optional[str] = None
-        self.closing = False
         self.ended_by: Optional[str] = None
         self.samples = 0
         self.chunk_count = 0
@@ -273,16 +385,25 @@ class SessionState:
                 return
             if len(chunk) & 1:
                 chunk = chunk[:-1]
+            self.items.append(Audio(chunk, self.samples))
             self.samples += len(chunk) // 2
             self.chunk_count += 1
-            self.chunks.append(chunk)
         elif kind == "stopped":
             self.events["stopped"] += 1
             reason = event.get("reason")
-            self.finish(None, reason if isinstance(reason, str) else None)
+            self.finish(None, reason if reason in _REASONS else None)
         elif kind == "error":
             self.events["error"] += 1
             self.finish(error_from_event(str(event.get("code")), str(event.get("message")), self.id))
+        else:
+            typed = parse_event(event)
+            if typed is None:
+                _log.warning("unexpected event in session %r: %.200r", self.id, event)
+                return
+            # Counted only when they come, so that a session without them
+            # sums up as it always did.
+            self.events[str(kind)] = self.events.get(str(kind), 0) + 1
+            self.items.append(typed)
 
     def finish(self, error: Optional[HelperError], reason: Optional[str] = None) -> None:
         """Ends the session: stopped when error is None, else failed with it."""
@@ -293,21 +414,27 @@ class SessionState:
         if error is not None:
             self.ended_by = "error"
         elif reason is not None:
-            # A session that ended itself says why (future helpers).
-            self.ended_by = reason
+            self.ended_by = reason  # the helper ended it by itself, as asked
         elif self.requested is not None:
             self.ended_by = self.requested
-        elif self.closing:
-            self.ended_by = "close"
         else:
-            self.ended_by = "stop"
+            # Unasked: the helper was closed, got a signal or its input ended.
+            self.ended_by = "helper"
+
+    def take_event(self) -> Optional[SessionEvent]:
+        return self.items.popleft() if self.items else None
 
     def take(self) -> Optional[bytes]:
-        return self.chunks.popleft() if self.chunks else None
+        """The next chunk of audio, dropping the typed events before it."""
+        while self.items:
+            item = self.items.popleft()
+            if isinstance(item, Audio):
+                return item.data
+        return None
 
     def take_all(self) -> bytes:
-        audio = b"".join(self.chunks)
-        self.chunks.clear()
+        audio = b"".join(item.data for item in self.items if isinstance(item, Audio))
+        self.items.clear()
         return audio
 
     def summary(self) -> Summary:
@@ -337,7 +464,7 @@ class SessionBase:
 
     @property
     def ended_by(self) -> Optional[str]:
-        """``"stop"``, ``"cancel"``, ``"silence"``, ``"close"`` or ``"error"`` once ended, else None."""
+        """``"stop"``, ``"cancel"``, ``"silence"``, ``"helper"`` or ``"error"`` once ended, else None."""
         return self._state.ended_by
 
     @property
@@ -358,15 +485,39 @@ class SessionBase:
         return self._state.summary()
 
 
-def start_members(end_on_silence_ms: Optional[int], silence_threshold_dbfs: Optional[float]) -> Dict[str, Any]:
-    """The optional members of a `start`; those left out stay out, so that the
-    helper's defaults apply and an older helper sees the start it always saw."""
-    members: Dict[str, Any] = {}
-    if end_on_silence_ms is not None:
-        members["endOnSilenceMs"] = end_on_silence_ms
-    if silence_threshold_dbfs is not None:
-        members["silenceThresholdDbfs"] = silence_threshold_dbfs
-    return members
+def _members(**members: Any) -> Dict[str, Any]:
+    # Those left out stay out, so that the helper's defaults apply and an
+    # older helper sees the command it always saw.
+    return {name: value for name, value in members.items() if value is not None}
+
+
+def start_members(
+    end_on_silence_ms: Optional[int] = None,
+    silence_threshold_dbfs: Optional[float] = None,
+    level_interval_ms: Optional[int] = None,
+    watch_input: Optional[bool] = None,
+    watch_voice: Optional[bool] = None,
+) -> Dict[str, Any]:
+    """The optional members of a `start`."""
+    return _members(
+        endOnSilenceMs=end_on_silence_ms,
+        silenceThresholdDbfs=silence_threshold_dbfs,
+        levelIntervalMs=level_interval_ms,
+        watchInput=watch_input,
+        watchVoice=watch_voice,
+    )
+
+
+def arm_members(
+    pre_roll_ms: Optional[int] = None,
+    device_id: Optional[str] = None,
+    level_interval_ms: Optional[int] = None,
+    watch_input: Optional[bool] = None,
+) -> Dict[str, Any]:
+    """The members of an `arm` besides its type."""
+    return _members(
+        deviceId=device_id, preRollMs=pre_roll_ms, levelIntervalMs=level_interval_ms, watchInput=watch_input
+    )
 
 
 def _encode(command: Dict[str, Any]) -> bytes:
@@ -397,6 +548,10 @@ class Core:
         # what took it down when that was a failure.
         self.armed = False
         self.disarm_error: Optional[HelperError] = None
+        # The events of the armed microphone while no session runs.
+        self.armed_stream: Optional[Stream[ArmedEvent]] = None
+        # Device watches open: each gets every list the helper sends unasked.
+        self.watches: List[Stream[List[Device]]] = []
 
     # --- commands -----------------------------------------------------------
 
@@ -461,27 +616,47 @@ class Core:
         data, _ = self.command({"type": kind, "sessionId": session.id})
         return data
 
-    def arm(self, pre_roll_ms: Optional[int], device_id: Optional[str]) -> Tuple[bytes, Pending]:
-        command: Dict[str, Any] = {"type": "arm"}
-        if device_id is not None:
-            command["deviceId"] = device_id
-        if pre_roll_ms is not None:
-            command["preRollMs"] = pre_roll_ms
-        return self.command(command)
+    def arm(self, members: Mapping[str, Any]) -> Tuple[bytes, Pending]:
+        """The bytes of an `arm`; once armed, its Pending's stream carries the microphone's events."""
+        data, pending = self.command({"type": "arm", **members})
+        pending.stream = Stream()
+        return data, pending
 
     def abandon(self, pending: Pending) -> bytes:
-        """An `arm` whose caller stopped waiting: the bytes of the `disarm`
-        that releases what it opens (the helper reads commands in order)."""
-        if pending.done:
+        """A command whose caller stopped waiting: the bytes of the command
+        that undoes it (the helper reads commands in order), the `disarm` that
+        releases what an `arm` opens or the `unwatchDevices` of a watch."""
+        if pending.done or pending.type not in ("arm", "watchDevices"):
             return b""
         pending.abandoned = True
-        data, _ = self.command({"type": "disarm"})
+        if pending.type == "arm":
+            data, _ = self.command({"type": "disarm"})
+        elif pending.type == "watchDevices" and not self.watches:
+            data, _ = self.command({"type": "unwatchDevices"})
+        else:
+            data = b""
+        return data
+
+    def watch_devices(self) -> Tuple[bytes, Pending]:
+        """The bytes of a `watchDevices`; once answered, its Pending's stream
+        carries the list it answered with, then every new one."""
+        data, pending = self.command({"type": "watchDevices"})
+        pending.stream = Stream()
+        return data, pending
+
+    def unwatch(self, watch: "Stream[List[Device]]") -> bytes:
+        """Ends a device watch: the bytes of the `unwatchDevices` once no other watch is open."""
+        watch.end()
+        if watch not in self.watches:
+            return b""
+        self.watches.remove(watch)
+        if self.watches or self.exited or self.closing:
+            return b""
+        data, _ = self.command({"type": "unwatchDevices"})
         return data
 
     def begin_close(self) -> None:
         self.closing = True
-        for session in self.sessions.values():
-            session.closing = True
 
     def active_sessions(self) -> List[SessionState]:
         return list(self.sessions.values())
@@ -503,43 +678,71 @@ class Core:
             return
         kind = event.get("type")
         session_id = event.get("sessionId")
-        if kind == "disarmed" and next((p.type for p in self.pending if p.type in _REPLIES), None) != "disarm":
-            self._set_armed(False)  # announced, unasked, before a session on another device
-        elif isinstance(kind, str) and kind in _REPLY_TO_COMMAND:
-            self._reply(_REPLY_TO_COMMAND[kind], event)
-        elif kind == "error" and event.get("code") == "runtime_error" and not isinstance(session_id, str):
-            self._error_without_session(event)
-        elif kind == "error" and (event.get("code") in _COMMAND_ERROR_CODES or not isinstance(session_id, str)):
+        if kind == "error" and (not isinstance(session_id, str) or event.get("code") in _COMMAND_ERROR_CODES):
             self._command_error(event)
         elif isinstance(session_id, str):
-            session = self.sessions.get(session_id)
-            if session is None:
-                _log.warning("event for unknown session %r: %.200r", session_id, text)
-                return
-            session.event(event)
-            if session.ended:
-                self._forget(session)
-                # A session on the armed microphone that fails takes it down
-                # with it (one on another device was preceded by `disarmed`).
-                if session.error is not None and session.error.code == "runtime_error":
-                    self._set_armed(False, session.error)
+            self._session_event(session_id, event)
+        elif kind == "disarmed" and "code" in event:
+            # The armed microphone was lost; never the answer to a command.
+            error = error_from_event(str(event.get("code")), str(event.get("message")), None)
+            if self.armed and self.armed_stream is not None:
+                self.armed_stream.push(Disarmed(error.code, error.message))
+            self._set_armed(False, error)
+        elif isinstance(kind, str) and kind in _ANSWERS and self._first_reply() in _ANSWERS[kind]:
+            # A change that a watch reports just before the helper reads a
+            # listDevices answers it in its place: either is the current list.
+            self._reply(event)
+        elif kind == "disarmed":
+            self._set_armed(False)  # announced, unasked, before a session on another device
+        elif kind == "devices":
+            devices = devices_from_reply(event)
+            for watch in self.watches:
+                watch.push(devices)
+            if not self.watches:
+                _log.debug("device list without a watch: %.200r", text)
+        elif kind in ("level", "input"):
+            typed = parse_event(event)
+            if not isinstance(typed, (Level, InputState)):
+                _log.warning("malformed event from the helper: %.200r", text)
+            elif self.armed and self.armed_stream is not None:
+                self.armed_stream.push(typed)
         else:
             _log.warning("unexpected event from the helper: %.200r", text)
 
-    def _reply(self, command_type: str, event: Dict[str, Any]) -> None:
-        # A reply answers the oldest command of its kind; the commands before
-        # it were answered by the absence of an error.
+    def _first_reply(self) -> Optional[str]:
+        """The command that the next reply answers."""
+        return next((p.type for p in self.pending if p.type in _REPLIES), None)
+
+    def _session_event(self, session_id: str, event: Dict[str, Any]) -> None:
+        session = self.sessions.get(session_id)
+        if session is None:
+            _log.warning("event for unknown session %r: %.200r", session_id, event)
+            return
+        session.event(event)
+        if session.ended:
+            self._forget(session)
+            # A session on the armed microphone that fails takes it down
+            # with it (one on another device was preceded by `disarmed`).
+            if session.error is not None and session.error.code == "runtime_error":
+                self._set_armed(False, session.error)
+
+    def _reply(self, event: Dict[str, Any]) -> None:
+        # A reply answers the oldest command it can answer; the commands
+        # before it were answered by the absence of an error.
         while self.pending and self.pending[0].type not in _REPLIES:
             self.pending.popleft().resolve()
-        if self.pending and self.pending[0].type == command_type:
-            answered = self.pending.popleft()
-            answered.resolve(event)
-            if command_type == "arm" and not answered.abandoned:
-                self._set_armed(True)
-            elif command_type == "disarm":
-                self._set_armed(False)
-        else:
-            _log.warning("%s reply without a %s command", event.get("type"), command_type)
+        answered = self.pending.popleft()
+        answered.resolve(event)
+        if answered.abandoned:
+            return
+        if answered.type == "arm":
+            self._set_armed(True)
+            self.armed_stream = answered.stream
+        elif answered.type == "disarm":
+            self._set_armed(False)
+        elif answered.type == "watchDevices" and answered.stream is not None:
+            answered.stream.push(devices_from_reply(event))
+            self.watches.append(answered.stream)
 
     def _command_error(self, event: Dict[str, Any]) -> None:
         session_id = event.get("sessionId")
@@ -547,26 +750,16 @@ class Core:
             str(event.get("code")), str(event.get("message")), session_id if isinstance(session_id, str) else None
         )
         if not self.pending or self.pending[0].type == "hello":
-            _log.warning("error not matching any command: %s", error)
+            if self.armed and error.session_id is None:
+                # An older helper's report of the armed microphone's loss.
+                self._set_armed(False, error)
+            else:
+                _log.warning("error not matching any command: %s", error)
             return
         refused = self.pending.popleft()
         refused.reject(error)
         if refused.type == "arm" and error.code == "runtime_error":
             self._set_armed(False, error)  # the device could not be opened: nothing is armed
-
-    def _error_without_session(self, event: Dict[str, Any]) -> None:
-        # Either the answer to an `arm` (the device could not be opened) or,
-        # unasked, the loss of the armed microphone while no session ran. An
-        # `arm` waiting for its answer is always the oldest command when its
-        # error comes; only a loss racing a new `arm` reads the same way, told
-        # apart by its text.
-        message = str(event.get("message"))
-        if self.pending and self.pending[0].type == "arm" and not (self.armed and message == _ARMED_MICROPHONE_LOST):
-            self._command_error(event)
-        elif self.armed:
-            self._set_armed(False, error_from_event("runtime_error", message, None))
-        else:
-            _log.warning("error not matching any command: runtime_error: %s", message)
 
     def _set_armed(self, armed: bool, error: Optional[HelperError] = None) -> None:
         if armed:
@@ -574,6 +767,9 @@ class Core:
         elif self.armed and error is not None:
             self.disarm_error = error
             _log.warning("the armed microphone was released: %s", error)
+        if self.armed_stream is not None:
+            self.armed_stream.end()
+            self.armed_stream = None
         self.armed = armed
 
     def _forget(self, session: SessionState) -> None:
@@ -594,6 +790,14 @@ class Core:
         for session in list(self.sessions.values()):
             session.finish(self.gone_error(session.id))
         self.sessions.clear()
+        # Closed by this program, they just end; otherwise they fail.
+        error = None if self.closing else self.gone_error(None)
+        for watch in self.watches:
+            watch.end(error)
+        self.watches.clear()
+        if self.armed_stream is not None:
+            self.armed_stream.end(error)
+        self.armed_stream = None
 
     def gone_error(self, session_id: Optional[str]) -> HelperError:
         if self.exited:

@@ -6,9 +6,10 @@ import subprocess
 import threading
 import time
 from types import TracebackType
-from typing import IO, Any, Callable, Dict, Iterator, List, Mapping, Optional, Sequence, Type, TypeVar, cast
+from typing import IO, Any, Callable, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple, Type, TypeVar, cast
 
 from ._protocol import (
+    ArmedEvent,
     Core,
     Device,
     HelperError,
@@ -16,9 +17,12 @@ from ._protocol import (
     HelperTimeoutError,
     Pending,
     SessionBase,
+    SessionEvent,
     SessionState,
+    Stream,
     Summary,
     Versions,
+    arm_members,
     devices_from_reply,
     find_helper,
     spawn_options,
@@ -37,9 +41,11 @@ class Session(SessionBase):
 
     Iterating yields the audio as ``bytes`` of 16 kHz mono signed 16-bit
     little-endian samples, in capture order, until the session ends; a failed
-    session raises its error after its last chunk. Every method may be called
-    from any thread. As a context manager it cancels the session if it still
-    runs when the block is left (also on an exception or KeyboardInterrupt).
+    session raises its error after its last chunk. events() yields the same
+    audio as Audio, with the Level, InputState and Voice events that
+    start_session() asked for among it. Every method may be called from any
+    thread. As a context manager it cancels the session if it still runs when
+    the block is left (also on an exception or KeyboardInterrupt).
     """
 
     def __init__(self, helper: "Helper", state: SessionState) -> None:
@@ -50,24 +56,42 @@ class Session(SessionBase):
         """The next chunk; None once the session has stopped and every chunk was read.
 
         Raises the session's error after its last chunk, HelperTimeoutError
-        when no chunk comes within ``timeout`` seconds.
+        when no chunk comes within ``timeout`` seconds. Typed events before
+        the chunk are dropped (see events()).
         """
+        deadline = None if timeout is None else time.monotonic() + timeout
         state = self._state
-        self._helper._wait(lambda: bool(state.chunks) or state.ended, timeout, "no audio")
+        while True:
+            self._helper._wait(lambda: bool(state.items) or state.ended, _remaining(deadline), "no audio")
+            with self._helper._cond:
+                chunk = state.take()
+            if chunk is not None:
+                return chunk
+            if state.ended and not state.items:
+                if state.error is not None:
+                    raise state.error
+                return None
+
+    def read_event(self, timeout: Optional[float] = None) -> Optional[SessionEvent]:
+        """The next of the session's audio (as Audio) and typed events; None
+        once it has stopped and everything was read. Raises as read() does."""
+        state = self._state
+        self._helper._wait(lambda: bool(state.items) or state.ended, timeout, "no event")
         with self._helper._cond:
-            chunk = state.take()
-        if chunk is not None:
-            return chunk
-        if state.error is not None:
+            item = state.take_event()
+        if item is None and state.error is not None:
             raise state.error
-        return None
+        return item
 
     def __iter__(self) -> Iterator[bytes]:
-        while True:
-            chunk = self.read()
-            if chunk is None:
-                return
-            yield chunk
+        return _iterate(self.read)
+
+    def events(self) -> Iterator[SessionEvent]:
+        """Audio, Level, InputState and Voice, in the order the helper wrote
+        them, until the session ends; raises its error after the last. The
+        typed events come only as asked by start_session(). Use either this
+        or the plain iteration."""
+        return _iterate(self.read_event)
 
     def wait(self, timeout: Optional[float] = None) -> Summary:
         """Waits for the session's end: its Summary once stopped, its error if it failed."""
@@ -82,7 +106,6 @@ class Session(SessionBase):
         self.wait(timeout)
         with self._helper._cond:
             return self._state.take_all()
-
 
     def __enter__(self) -> "Session":
         return self
@@ -106,12 +129,99 @@ class Session(SessionBase):
             raise
 
 
+class ArmedMicrophone:
+    """The microphone the helper keeps open between sessions, from Helper.arm().
+
+    Iterating yields its Level and InputState events while no session runs
+    (as asked by arm()'s ``level_interval_ms`` and ``watch_input``), and
+    ends once it is no longer armed: after disarm(), a new arm(), a start on
+    another device, a failed session on it, or its loss, which yields
+    Disarmed last. As a context manager it disarms when the block is left.
+    """
+
+    def __init__(self, helper: "Helper", stream: "Stream[ArmedEvent]") -> None:
+        self._helper = helper
+        self._stream = stream
+
+    @property
+    def armed(self) -> bool:
+        return not self._stream.ended
+
+    def read(self, timeout: Optional[float] = None) -> Optional[ArmedEvent]:
+        """The next event; None once no longer armed and every event was read."""
+        return self._helper._read_stream(self._stream, timeout, "no event of the armed microphone")
+
+    def __iter__(self) -> Iterator[ArmedEvent]:
+        return _iterate(self.read)
+
+    def disarm(self, timeout: Optional[float] = None) -> None:
+        """Helper.disarm(), if this is still what is armed."""
+        if not self._stream.ended:
+            self._helper.disarm(timeout)
+
+    def __enter__(self) -> "ArmedMicrophone":
+        return self
+
+    def __exit__(
+        self, kind: Optional[Type[BaseException]], value: Optional[BaseException], tb: Optional[TracebackType]
+    ) -> None:
+        try:
+            self.disarm()
+        except HelperError:
+            pass  # the helper is gone, and the microphone with it
+
+
+class DeviceWatch:
+    """The microphones as they change, from Helper.watch_devices().
+
+    Iterating yields the list (of Device) the watch began with, then each
+    new one the helper sends, until close() (or the helper's end: an
+    unexpected one raises HelperExitedError). ``devices`` is the latest list
+    read. As a context manager it closes when the block is left.
+    """
+
+    def __init__(self, helper: "Helper", stream: "Stream[List[Device]]", devices: List[Device]) -> None:
+        self._helper = helper
+        self._stream = stream
+        self.devices = devices
+
+    def read(self, timeout: Optional[float] = None) -> Optional[List[Device]]:
+        """The next list; None once closed."""
+        devices = self._helper._read_stream(self._stream, timeout, "no device list")
+        if devices is not None:
+            self.devices = devices
+        return devices
+
+    def __iter__(self) -> Iterator[List[Device]]:
+        return _iterate(self.read)
+
+    def close(self) -> None:
+        """Stops watching (the helper stops when no other watch is open); returns at once."""
+        self._helper._unwatch(self._stream)
+
+    def __enter__(self) -> "DeviceWatch":
+        return self
+
+    def __exit__(
+        self, kind: Optional[Type[BaseException]], value: Optional[BaseException], tb: Optional[TracebackType]
+    ) -> None:
+        self.close()
+
+
+def _iterate(read: Callable[[], Optional[_T]]) -> Iterator[_T]:
+    while True:
+        item = read()
+        if item is None:
+            return
+        yield item
+
+
 class Helper:
     """A running helper process.
 
     ``Helper()`` starts it and checks that it speaks protocol 3; use it as a
-    context manager or call close(). The helper is ``helper_path``, else the
-    one bundled in this package, else ``$PLOVERN_HELPER``, else
+    context manager or call close(). The helper is ``helper_path``, else
+    ``$PLOVERN_HELPER``, else the one bundled in this package, else
     ``plovern-speech-helper`` on ``$PATH``. ``env`` is the helper's whole
     environment (default: this process's). ``timeout`` bounds the handshake
     and a session's start.
@@ -195,8 +305,14 @@ class Helper:
         return self._core.disarm_error
 
     def arm(
-        self, pre_roll_ms: Optional[int] = None, device_id: Optional[str] = None, timeout: Optional[float] = None
-    ) -> None:
+        self,
+        pre_roll_ms: Optional[int] = None,
+        device_id: Optional[str] = None,
+        timeout: Optional[float] = None,
+        *,
+        level_interval_ms: Optional[int] = None,
+        watch_input: Optional[bool] = None,
+    ) -> ArmedMicrophone:
         """Opens the microphone now and keeps its last ``pre_roll_ms`` (0 to
         3000; default 500) in the helper's memory, so that the next session on
         that device begins with the audio from just before its start. Returns
@@ -207,23 +323,29 @@ class Helper:
         the microphone is released again. While armed the microphone is open
         and desktops show it: arm only when the user asked for instant start,
         and disarm() when the program is idle.
+
+        ``level_interval_ms`` (20 to 1000) and ``watch_input`` ask for the
+        Level and InputState events of the returned ArmedMicrophone while no
+        session runs (helper 0.4.0).
         """
-        with self._send_lock:
-            with self._cond:
-                data, pending = self._core.arm(pre_roll_ms, device_id)
-            self._write(data)
-        try:
-            self._result(pending, self.timeout if timeout is None else timeout)
-        finally:
-            if not pending.done:
-                with self._send_lock:
-                    with self._cond:
-                        data = self._core.abandon(pending)
-                    self._write(data)
+        pending = self._submit(
+            lambda: self._core.arm(arm_members(pre_roll_ms, device_id, level_interval_ms, watch_input)), timeout
+        )
+        assert pending.stream is not None
+        return ArmedMicrophone(self, pending.stream)
 
     def disarm(self, timeout: Optional[float] = None) -> None:
         """Releases the armed microphone (a session on it keeps it until it ends); also when nothing is armed."""
         self._call({"type": "disarm"}, timeout)
+
+    def watch_devices(self, timeout: Optional[float] = None) -> DeviceWatch:
+        """Watches the microphones: the DeviceWatch yields the list now, then
+        each new one within a second of a change (one added, removed,
+        renamed, or another made the default). Raises UnsupportedCommandError
+        before helper 0.4.0."""
+        pending = self._submit(self._core.watch_devices, timeout)
+        assert pending.stream is not None
+        return DeviceWatch(self, pending.stream, devices_from_reply(pending.result))
 
     def start_session(
         self,
@@ -232,6 +354,9 @@ class Helper:
         session_id: Optional[str] = None,
         end_on_silence_ms: Optional[int] = None,
         silence_threshold_dbfs: Optional[float] = None,
+        level_interval_ms: Optional[int] = None,
+        watch_input: Optional[bool] = None,
+        watch_voice: Optional[bool] = None,
         timeout: Optional[float] = None,
     ) -> Session:
         """Starts a session and returns it once the microphone records.
@@ -248,6 +373,9 @@ class Helper:
         after that much silence (``ended_by == "silence"``);
         ``silence_threshold_dbfs`` (-90 to -10) sets the level that counts as
         silence (default: the helper's). Both need helper 0.3.0.
+        ``level_interval_ms`` (20 to 1000), ``watch_input`` and ``watch_voice``
+        ask for the Level, InputState and Voice events of events() (helper
+        0.4.0; an older one ignores them).
         """
         deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
         with self._cond:
@@ -258,9 +386,10 @@ class Helper:
             )
         with self._send_lock:
             with self._cond:
-                data, state = self._core.start(
-                    session_id, device_id, start_members(end_on_silence_ms, silence_threshold_dbfs)
+                members = start_members(
+                    end_on_silence_ms, silence_threshold_dbfs, level_interval_ms, watch_input, watch_voice
                 )
+                data, state = self._core.start(session_id, device_id, members)
             self._write(data)
         session = Session(self, state)
         try:
@@ -345,11 +474,37 @@ class Helper:
             pass
 
     def _call(self, command: Dict[str, Any], timeout: Optional[float]) -> Optional[Dict[str, Any]]:
+        return self._submit(lambda: self._core.command(command), timeout).result
+
+    def _submit(self, make: Callable[[], Tuple[bytes, Pending]], timeout: Optional[float]) -> Pending:
+        """Writes a command and waits for its answer; one given up on is undone."""
         with self._send_lock:
             with self._cond:
-                data, pending = self._core.command(command)
+                data, pending = make()
             self._write(data)
-        return self._result(pending, self.timeout if timeout is None else timeout)
+        try:
+            self._result(pending, self.timeout if timeout is None else timeout)
+        finally:
+            if not pending.done:
+                with self._send_lock:
+                    with self._cond:
+                        data = self._core.abandon(pending)
+                    self._write(data)
+        return pending
+
+    def _unwatch(self, stream: "Stream[List[Device]]") -> None:
+        with self._send_lock:
+            # Wakes a reader of the watch in another thread.
+            data = self._changed(lambda: self._core.unwatch(stream))
+            self._write(data)
+
+    def _read_stream(self, stream: "Stream[_T]", timeout: Optional[float], what: str) -> Optional[_T]:
+        self._wait(lambda: stream.ready, timeout, what)
+        with self._cond:
+            item = stream.take()
+        if item is None and stream.error is not None:
+            raise stream.error
+        return item
 
     def _result(self, pending: Pending, timeout: Optional[float]) -> Optional[Dict[str, Any]]:
         self._wait(lambda: pending.done, timeout, f"no answer to {pending.type}")

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import array
 import errno
+import json
 import math
 import os
 import struct
@@ -13,7 +14,7 @@ import sys
 import threading
 import time
 from pathlib import Path
-from typing import Dict, Iterator, List, Optional, Sequence, Tuple
+from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
 
 import pytest
 
@@ -168,8 +169,24 @@ class Feeder:
     def stop(self) -> None:
         self._stop.set()
         self._thread.join()
+        self._drain()
         if self._error is not None:
             raise self._error
+
+    def _drain(self) -> None:
+        # What was written after the last capture ended stays in the pipe
+        # (the server reads it only while a stream records) and would come
+        # first in the next test's capture.
+        fd = os.open(self.fifo, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            while True:
+                try:
+                    if not os.read(fd, 65536):
+                        return
+                except BlockingIOError:
+                    return
+        finally:
+            os.close(fd)
 
 def float_of_s16(samples: Sequence[int]) -> List[float]:
     """Floats that the helper turns back into exactly these samples (-32768 becomes -32767)."""
@@ -186,3 +203,13 @@ def communicate_while_playing(
     finally:
         feeder.stop()
         child.kill()
+
+
+def scripted_helper(directory: Path, script: Dict[str, Any]) -> str:
+    """An executable helper that plays this script (see fixtures/scripted_helper.py)."""
+    (directory / "script.json").write_text(json.dumps(script))
+    wrapper = directory / "helper"
+    scripted = Path(__file__).parent / "fixtures" / "scripted_helper.py"
+    wrapper.write_text(f"#!/bin/sh\nexec {sys.executable} {scripted} {directory / 'script.json'}\n")
+    wrapper.chmod(0o755)
+    return str(wrapper)

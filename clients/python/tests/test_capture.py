@@ -9,6 +9,7 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 import wave
 from pathlib import Path
@@ -293,3 +294,38 @@ def test_async_session_ends_on_silence_after_the_speech(helper_path: str, pulse:
             return samples_of(audio)
 
     assert_exact(asyncio.run(main()), signal)
+
+
+def test_a_failed_rearm_is_that_arms_error_and_the_client_stays_in_step(
+    helper_path: str, pulse: PulseServer, tmp_path: Path
+) -> None:
+    # A source that nobody writes to opens but delivers nothing; unloaded
+    # while the arm waits for its audio, the helper answers that arm with the
+    # text a lost microphone has.
+    def pactl(*args: str) -> str:
+        return subprocess.run(["pactl", *args], env=pulse.env, capture_output=True, text=True, check=True).stdout
+
+    module = pactl(
+        "load-module", "module-pipe-source", "source_name=nowriter", f"file={tmp_path / 'nowriter.fifo'}",
+        "format=s16le", "rate=16000", "channels=1",
+    ).strip()
+    unload = threading.Timer(0.5, lambda: pactl("unload-module", module))
+    with Helper(helper_path, env=pulse.env) as helper:
+        feeder = Feeder(pulse.fifo, [0.1] * 1600)
+        try:
+            helper.arm()
+            assert "nowriter" in [device.id for device in helper.list_devices()]
+            unload.start()
+            with pytest.raises(CaptureError) as failed:
+                helper.arm(device_id="nowriter", timeout=30)
+            assert failed.value.session_id is None and not helper.armed
+            unload.join()
+            assert helper.hello() == helper.versions
+            assert [device.id for device in helper.list_devices()] == ["mic"]
+            helper.arm()
+            assert helper.armed
+        finally:
+            unload.cancel()
+            feeder.stop()
+            if any(line.split("\t")[0] == module for line in pactl("list", "short", "modules").splitlines()):
+                pactl("unload-module", module)
