@@ -1,0 +1,46 @@
+#include "voice/voice_model.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+namespace plovern {
+namespace {
+
+// A vowel-like buzz: what the model's state carries from frame to frame.
+std::vector<float> buzz(std::size_t frames) {
+  std::vector<float> samples(frames * VoiceActivityModel::kFrameSamples);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const double t = static_cast<double>(i) / 16000.0;
+    samples[i] = static_cast<float>(0.2 * std::sin(2 * std::numbers::pi * 140 * t) +
+                                    0.1 * std::sin(2 * std::numbers::pi * 700 * t) +
+                                    0.05 * std::sin(2 * std::numbers::pi * 1200 * t));
+  }
+  return samples;
+}
+
+std::vector<float> run(VoiceActivityModel& model, const std::vector<float>& samples) {
+  std::vector<float> out;
+  for (std::size_t start = 0; start < samples.size(); start += VoiceActivityModel::kFrameSamples) {
+    out.push_back(model.probability(std::span<const float, VoiceActivityModel::kFrameSamples>(
+        &samples[start], VoiceActivityModel::kFrameSamples)));
+  }
+  return out;
+}
+
+// The equality with the reference runtime (model_equality.mjs) covers the
+// values; here, that reset() forgets the stream entirely, context included.
+TEST(VoiceActivityModel, ResetForgetsStateAndContext) {
+  const auto samples = buzz(20);
+  VoiceActivityModel fresh;
+  const auto first = run(fresh, samples);
+  const auto again = run(fresh, samples);
+  EXPECT_NE(first, again) << "the state carried over should change the first frames";
+  fresh.reset();
+  EXPECT_EQ(run(fresh, samples), first);
+}
+
+}  // namespace
+}  // namespace plovern
