@@ -6,19 +6,19 @@
 //   node model_equality.mjs VOICE_PROBABILITIES MODEL.onnx REFERENCE_DIR
 //
 // REFERENCE_DIR holds the node_modules with onnxruntime-node.
-import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createRequire } from "node:module";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 
 const [tool, modelPath, referenceDir] = process.argv.slice(2);
-const ort = createRequire(join(referenceDir, "package.json"))("onnxruntime-node");
+const ort = createRequire(join(referenceDir, 'package.json'))('onnxruntime-node');
 
 const kFrame = 512;
 const kContext = 64;
 const kTolerance = 1e-4;
-const data = "/usr/share/pocketsphinx/test/data";
+const data = '/usr/share/pocketsphinx/test/data';
 
 function fromS16(buffer) {
   const samples = new Float32Array(buffer.length / 2);
@@ -29,9 +29,9 @@ function fromS16(buffer) {
 // The samples of a 16 kHz mono 16-bit WAV file's data chunk.
 function wav(path) {
   const file = readFileSync(path);
-  for (let offset = 12; offset + 8 <= file.length; ) {
+  for (let offset = 12; offset + 8 <= file.length;) {
     const size = file.readUInt32LE(offset + 4);
-    if (file.toString("ascii", offset, offset + 4) === "data") {
+    if (file.toString('ascii', offset, offset + 4) === 'data') {
       return fromS16(file.subarray(offset + 8, offset + 8 + size));
     }
     offset += 8 + size + (size & 1);
@@ -41,8 +41,8 @@ function wav(path) {
 
 function spoken(text) {
   const raw = execFileSync(
-    "sh",
-    ["-c", 'espeak-ng --stdout "$1" | sox -t wav - -t raw -r 16000 -e signed -b 16 -c 1 -', "sh", text],
+    'sh',
+    ['-c', 'espeak-ng --stdout "$1" | sox -t wav - -t raw -r 16000 -e signed -b 16 -c 1 -', 'sh', text],
     { maxBuffer: 1 << 26 },
   );
   return fromS16(raw);
@@ -63,25 +63,25 @@ function noise(seconds) {
 }
 
 const recordings = [
-  ["librivox 0870", () => wav(`${data}/librivox/sense_and_sensibility_01_austen_64kb-0870.wav`)],
-  ["numbers", () => fromS16(readFileSync(`${data}/numbers.raw`))],
-  ["cards 001", () => wav(`${data}/cards/001.wav`)],
-  ["espeak-ng sentence", () => spoken("The quick brown fox jumps over the lazy dog, twice, and then it rests.")],
-  ["noise", () => noise(6)],
+  ['librivox 0870', () => wav(`${data}/librivox/sense_and_sensibility_01_austen_64kb-0870.wav`)],
+  ['numbers', () => fromS16(readFileSync(`${data}/numbers.raw`))],
+  ['cards 001', () => wav(`${data}/cards/001.wav`)],
+  ['espeak-ng sentence', () => spoken('The quick brown fox jumps over the lazy dog, twice, and then it rests.')],
+  ['noise', () => noise(6)],
 ];
 
 const session = await ort.InferenceSession.create(modelPath);
-const sampleRate = new ort.Tensor("int64", BigInt64Array.from([16000n]), []);
+const sampleRate = new ort.Tensor('int64', BigInt64Array.from([16000n]), []);
 
 async function reference(samples) {
-  let state = new ort.Tensor("float32", new Float32Array(2 * 128), [2, 1, 128]);
+  let state = new ort.Tensor('float32', new Float32Array(2 * 128), [2, 1, 128]);
   const input = new Float32Array(kContext + kFrame);
   const out = [];
   for (let start = 0; start + kFrame <= samples.length; start += kFrame) {
     input.copyWithin(0, kFrame); // the previous input's last 64 samples
     input.set(samples.subarray(start, start + kFrame), kContext);
     const result = await session.run({
-      input: new ort.Tensor("float32", input.slice(), [1, kContext + kFrame]),
+      input: new ort.Tensor('float32', input.slice(), [1, kContext + kFrame]),
       state,
       sr: sampleRate,
     });
@@ -91,14 +91,14 @@ async function reference(samples) {
   return out;
 }
 
-const scratch = mkdtempSync(join(tmpdir(), "plovern-voice-"));
+const scratch = mkdtempSync(join(tmpdir(), 'plovern-voice-'));
 let failed = false;
 try {
   for (const [name, load] of recordings) {
     const samples = load();
-    const file = join(scratch, "samples.f32");
+    const file = join(scratch, 'samples.f32');
     writeFileSync(file, Buffer.from(samples.buffer, samples.byteOffset, samples.byteLength));
-    const ours = execFileSync(tool, [file], { encoding: "utf8" }).trim().split("\n").map(Number);
+    const ours = execFileSync(tool, [file], { encoding: 'utf8' }).trim().split('\n').map(Number);
     const theirs = await reference(samples);
     let worst = 0;
     let worstFrame = -1;
@@ -113,7 +113,7 @@ try {
     const ok = ours.length === theirs.length && worst <= kTolerance;
     failed ||= !ok;
     console.log(
-      `${ok ? "ok  " : "FAIL"} ${name}: ${theirs.length} frames (${ours.length} ours), ` +
+      `${ok ? 'ok  ' : 'FAIL'} ${name}: ${theirs.length} frames (${ours.length} ours), ` +
         `${speech} above 0.5, max |difference| ${worst.toExponential(2)} at frame ${worstFrame}`,
     );
   }
