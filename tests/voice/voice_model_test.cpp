@@ -3,8 +3,27 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <numbers>
 #include <vector>
+
+// Counts this binary's allocations, to hold probability() to its promise.
+namespace {
+std::size_t allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  ++allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace plovern {
 namespace {
@@ -40,6 +59,20 @@ TEST(VoiceActivityModel, ResetForgetsStateAndContext) {
   EXPECT_NE(first, again) << "the state carried over should change the first frames";
   fresh.reset();
   EXPECT_EQ(run(fresh, samples), first);
+}
+
+TEST(VoiceActivityModel, ProbabilityNeverAllocates) {
+  const auto samples = buzz(40);
+  VoiceActivityModel model;
+  const std::size_t before = allocations;
+  float sum = 0.0f;
+  for (std::size_t start = 0; start < samples.size(); start += VoiceActivityModel::kFrameSamples) {
+    sum += model.probability(std::span<const float, VoiceActivityModel::kFrameSamples>(
+        &samples[start], VoiceActivityModel::kFrameSamples));
+  }
+  model.reset();
+  EXPECT_EQ(allocations, before);
+  EXPECT_GT(sum, 0.0f);
 }
 
 }  // namespace
