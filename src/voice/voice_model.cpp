@@ -117,9 +117,16 @@ float VoiceActivityModel::probability(std::span<const float, kFrameSamples> fram
   // its last sample), as the network pads its input.
   std::array<float, kInput + kPad> input;
   std::copy(context_.begin(), context_.end(), input.begin());
-  std::copy(frame.begin(), frame.end(), input.begin() + kContextSamples);
+  // A NaN or an infinity would stay in the cell's state for the rest of the
+  // stream: they count as the encoder counts them, 0 and full scale.
+  for (std::size_t i = 0; i < kFrameSamples; ++i) {
+    const float sample = frame[i];
+    input[kContextSamples + i] = std::isnan(sample)   ? 0.0f
+                                 : std::isinf(sample) ? std::copysign(1.0f, sample)
+                                                      : sample;
+  }
   for (std::size_t k = 0; k < kPad; ++k) input[kInput + k] = input[kInput - 2 - k];
-  std::copy(frame.end() - kContextSamples, frame.end(), context_.begin());
+  std::copy(input.begin() + kFrameSamples, input.begin() + kInput, context_.begin());
 
   std::array<float, kFrames * kBins> spectra;
   for (std::size_t f = 0; f < kFrames; f += 2) {

@@ -31,7 +31,8 @@ class VoiceActivityModel {
   void reset() noexcept;
 
   // Speech probability of the next frame of the stream (float samples in
-  // [-1, 1]); carries the model's state to the next call.
+  // [-1, 1]; a NaN counts as 0 and an infinity as full scale); carries the
+  // model's state to the next call.
   float probability(std::span<const float, kFrameSamples> frame) noexcept;
 
  private:

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <numbers>
 #include <vector>
@@ -59,6 +60,25 @@ TEST(VoiceActivityModel, ResetForgetsStateAndContext) {
   EXPECT_NE(first, again) << "the state carried over should change the first frames";
   fresh.reset();
   EXPECT_EQ(run(fresh, samples), first);
+}
+
+// A NaN or an infinity from the device must not poison the state for the
+// rest of the stream: they count as 0 and full scale, as in `pcm` events.
+TEST(VoiceActivityModel, NonFiniteSamplesCountAsTheEncoderCountsThem) {
+  auto poisoned = buzz(20);
+  auto finite = poisoned;
+  const std::size_t at = 3 * VoiceActivityModel::kFrameSamples - 10;  // spans into the context
+  poisoned[at] = std::nanf("");
+  poisoned[at + 1] = std::numeric_limits<float>::infinity();
+  poisoned[at + 2] = -std::numeric_limits<float>::infinity();
+  finite[at] = 0.0f;
+  finite[at + 1] = 1.0f;
+  finite[at + 2] = -1.0f;
+  VoiceActivityModel a;
+  VoiceActivityModel b;
+  const auto probabilities = run(a, poisoned);
+  EXPECT_EQ(probabilities, run(b, finite));
+  for (float p : probabilities) EXPECT_TRUE(p >= 0.0f && p <= 1.0f) << p;
 }
 
 TEST(VoiceActivityModel, ProbabilityNeverAllocates) {
