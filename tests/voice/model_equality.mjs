@@ -10,10 +10,10 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 
 const [tool, modelPath, referenceDir] = process.argv.slice(2);
-const ort = createRequire(join(referenceDir, 'package.json'))('onnxruntime-node');
+const ort = createRequire(join(resolve(referenceDir), 'package.json'))('onnxruntime-node');
 
 const kFrame = 512;
 const kContext = 64;
