@@ -42,7 +42,7 @@ function wav(path) {
 function spoken(text) {
   const raw = execFileSync(
     'sh',
-    ['-c', 'espeak-ng --stdout "$1" | sox -t wav - -t raw -r 16000 -e signed -b 16 -c 1 -', 'sh', text],
+    ['-c', 'espeak-ng --stdout "$1" | sox -D -t wav - -t raw -r 16000 -e signed -b 16 -c 1 -', 'sh', text],
     { maxBuffer: 1 << 26 },
   );
   return fromS16(raw);
