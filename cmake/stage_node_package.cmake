@@ -9,6 +9,8 @@ file(COPY ${SOURCE_DIR}/package.json ${SOURCE_DIR}/README.md ${SOURCE_DIR}/index
 file(COPY ${SOURCE_DIR}/bin/plovern-dictate.js DESTINATION ${STAGE_DIR}/bin)
 file(COPY ${SOURCE_DIR}/lib/protocol.js ${SOURCE_DIR}/lib/session.js ${SOURCE_DIR}/lib/transport.js
   DESTINATION ${STAGE_DIR}/lib)
+# The helpers embed the voice model's weights: their licence goes with them.
+file(COPY ${NOTICE} DESTINATION ${STAGE_DIR})
 
 string(REPLACE "," ";" helpers "${HELPERS}")
 foreach(entry IN LISTS helpers)
