@@ -25,10 +25,9 @@
 #include "capture/speech_rule.h"
 #include "capture/voice_watch.h"
 #include "voice/voice_model.h"
+#include "wire/pcm_format.h"
 
 namespace {
-
-constexpr std::size_t kChunk = 1600;
 
 std::vector<float> read_samples(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -85,8 +84,9 @@ int main(int argc, char** argv) {
     const std::vector<float> samples = read_samples(path);
     plovern::VoiceWatch watch(end_after_ms, threshold);
     std::string changes;
-    for (std::size_t at = 0; at < samples.size() && !watch.ended(); at += kChunk) {
-      watch.feed(samples.data() + at, std::min(kChunk, samples.size() - at));
+    for (std::size_t at = 0; at < samples.size() && !watch.ended(); at += plovern::kChunkFrames) {
+      watch.feed(samples.data() + at,
+                 std::min<std::size_t>(plovern::kChunkFrames, samples.size() - at));
       for (const plovern::VoiceWatch::Change& change : watch.changes()) {
         changes += (changes.empty() ? "" : ",") + std::string("[") +
                    (change.speaking ? "true" : "false") + "," + std::to_string(change.sample) + "]";

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "wire/pcm_format.h"
+
 namespace plovern {
 namespace {
 
 static_assert(SpeechRule::kFrameSamples == VoiceActivityModel::kFrameSamples);
+static_assert(SpeechRule::kFrameSamples * 1000 == SpeechRule::kFrameMs * kSampleRate);
 
 constexpr double kSilentDb = -120.0;
 // Room for the changes of one feed of up to this many samples (ten of the
