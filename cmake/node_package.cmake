@@ -35,9 +35,10 @@ add_custom_command(
     -DSTAGE_DIR=${CMAKE_BINARY_DIR}/node-package
     -DHELPERS=linux-x64=${PLOVERN_PORTABLE_HELPER_X64},linux-arm64=${PLOVERN_PORTABLE_HELPER_ARM64}
     -DNPM=${PLOVERN_NPM}
+    -DNOTICE=${PROJECT_SOURCE_DIR}/NOTICE
     -DDESTINATION=${CMAKE_BINARY_DIR}
     -P ${CMAKE_CURRENT_LIST_DIR}/stage_node_package.cmake
-  DEPENDS portable-helpers ${PLOVERN_PORTABLE_HELPER_X64} ${PLOVERN_PORTABLE_HELPER_ARM64} ${plovern_client_files} ${CMAKE_CURRENT_LIST_DIR}/stage_node_package.cmake
+  DEPENDS portable-helpers ${PLOVERN_PORTABLE_HELPER_X64} ${PLOVERN_PORTABLE_HELPER_ARM64} ${plovern_client_files} ${PROJECT_SOURCE_DIR}/NOTICE ${CMAKE_CURRENT_LIST_DIR}/stage_node_package.cmake
   COMMENT "Packing the Node client with the helper: ${PLOVERN_NODE_PACKAGE}"
   VERBATIM)
 add_custom_target(node-package DEPENDS ${PLOVERN_NODE_PACKAGE})

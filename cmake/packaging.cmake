@@ -26,6 +26,8 @@ else()
 endif()
 install(FILES ${plovern_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PLOVERN_PACKAGING_SOURCE_DIR}/docs/protocol.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The helper embeds the voice model's weights: their licence goes with it.
+install(FILES ${PLOVERN_PACKAGING_SOURCE_DIR}/NOTICE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(PLOVERN_PACKAGE_MAINTAINER "Plovern developers <plovern@localhost>"
   CACHE STRING "Maintainer field of the Debian package")

@@ -40,6 +40,10 @@ endif()
 
 include(ExternalProject)
 
+# The voice model's weights are extracted once, by this build (npm and
+# Debian's python3-onnx run on the host); the inner builds compile that source.
+get_property(PLOVERN_VOICE_WEIGHTS_SOURCE GLOBAL PROPERTY PLOVERN_VOICE_WEIGHTS_SOURCE)
+
 set(PLOVERN_ROOTS_DIR ${PROJECT_SOURCE_DIR}/build/roots)
 set(PLOVERN_MAKE_ROOT ${PROJECT_SOURCE_DIR}/scripts/make-root)
 
@@ -65,10 +69,12 @@ function(plovern_portable_helper arch debian_arch toolchain)
         -DPLOVERN_STATIC_CXX_RUNTIME=OFF
         -DPLOVERN_BUILD_TESTS=OFF
         -DPLOVERN_BUILD_BENCH=OFF
+        -DPLOVERN_VOICE_WEIGHTS=${PLOVERN_VOICE_WEIGHTS_SOURCE}
     BUILD_COMMAND ${PLOVERN_MAKE_ROOT} ${debian_arch} ${root}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/portable/linux-${arch}
       COMMAND ${CMAKE_COMMAND} --build ${inner} --target portable-output
     BUILD_ALWAYS ON
+    DEPENDS plovern_voice_weights
     BUILD_BYPRODUCTS ${output}
     # Not part of the default build: the roots need root and the network.
     EXCLUDE_FROM_ALL ON

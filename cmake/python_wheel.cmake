@@ -68,9 +68,10 @@ function(plovern_add_python_wheels)
         -DPLATFORM=${platform}
         -DVERSION=${PROJECT_VERSION}
         -DPYTHON=${PLOVERN_PYTHON}
+        -DNOTICE=${PROJECT_SOURCE_DIR}/NOTICE
         -DWHEEL=${wheel}
         -P ${PLOVERN_PYTHON_WHEEL_SCRIPT}
-      DEPENDS ${helper_depends} ${client_files} ${PLOVERN_PYTHON_WHEEL_SCRIPT}
+      DEPENDS ${helper_depends} ${client_files} ${PROJECT_SOURCE_DIR}/NOTICE ${PLOVERN_PYTHON_WHEEL_SCRIPT}
       COMMENT "Building the Python wheel with the ${arch} helper: ${wheel}"
       VERBATIM)
     list(APPEND wheels ${wheel})

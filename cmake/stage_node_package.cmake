@@ -7,6 +7,8 @@ file(MAKE_DIRECTORY ${STAGE_DIR}/bin)
 file(COPY ${SOURCE_DIR}/package.json ${SOURCE_DIR}/README.md ${SOURCE_DIR}/index.js ${SOURCE_DIR}/index.d.ts
   DESTINATION ${STAGE_DIR})
 file(COPY ${SOURCE_DIR}/bin/plovern-dictate.js DESTINATION ${STAGE_DIR}/bin)
+# The helpers embed the voice model's weights: their licence goes with them.
+file(COPY ${NOTICE} DESTINATION ${STAGE_DIR})
 
 string(REPLACE "," ";" helpers "${HELPERS}")
 foreach(entry IN LISTS helpers)

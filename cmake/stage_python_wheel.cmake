@@ -5,6 +5,9 @@ file(MAKE_DIRECTORY ${STAGE_DIR}/plovern_speech/_bin)
 file(GLOB sources ${SOURCE_DIR}/plovern_speech/*.py)
 file(COPY ${sources} ${SOURCE_DIR}/plovern_speech/py.typed DESTINATION ${STAGE_DIR}/plovern_speech)
 file(COPY ${SOURCE_DIR}/pyproject.toml ${SOURCE_DIR}/setup.py ${SOURCE_DIR}/README.md DESTINATION ${STAGE_DIR})
+# The helper embeds the voice model's weights: their licence goes with it
+# (setuptools puts NOTICE* in the wheel's metadata).
+file(COPY ${NOTICE} DESTINATION ${STAGE_DIR})
 
 set(binary ${STAGE_DIR}/plovern_speech/_bin/plovern-speech-helper)
 file(COPY_FILE ${HELPER} ${binary})

@@ -85,6 +85,11 @@ test(
         readFileSync(join(project, 'node_modules', 'plovern-speech-client', 'package.json'), 'utf8'),
       );
       assert.deepEqual(manifest.cpu, ['x64', 'arm64']);
+      // The helpers embed the voice model's weights; its licence ships with them.
+      assert.match(
+        readFileSync(join(project, 'node_modules', 'plovern-speech-client', 'NOTICE'), 'utf8'),
+        /Silero VAD[\s\S]*MIT License/,
+      );
       for (const arch of ['x64', 'arm64']) {
         writeFileSync(join(project, `${arch}.js`), otherMachine(arch));
         const { stdout: found } = await run(process.execPath, [`${arch}.js`], { cwd: project, env });
