@@ -25,6 +25,7 @@ running the trials faster than real time gives what sessions playing them in
 real time decide; tests/capture/end_on_silence_test.cpp plays one recording
 per background through a private PulseAudio server into the helper itself.
 
+  bench/end-of-speech (which builds the engine), or
   bench/end_of_speech_eval.py --engine build/release/bench/plovern_bench_end_of_speech
                               [--json FILE] [--work DIR] [--trials N]
 """
@@ -282,11 +283,17 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--engine", required=True)
     parser.add_argument("--json")
-    parser.add_argument("--work")
+    parser.add_argument("--work", help="keep the trials' audio here (default: a temporary folder)")
     parser.add_argument("--trials", type=int, default=8, help="talkers per condition (8)")
     args = parser.parse_args()
-    work = args.work or tempfile.mkdtemp(prefix="plovern-eos-")
-    os.makedirs(work, exist_ok=True)
+    if args.work:
+        os.makedirs(args.work, exist_ok=True)
+        return evaluate(args, args.work)
+    with tempfile.TemporaryDirectory(prefix="plovern-eos-") as work:
+        return evaluate(args, work)
+
+
+def evaluate(args, work):
     trials = make_trials(work, args.trials)
     run = subprocess.run([args.engine, "--end-on-silence-ms", str(END_MS)],
                          input="".join(t["path"] + "\n" for t in trials),
