@@ -32,7 +32,7 @@ class SpeechRule {
   static constexpr float kSpeechOff = 0.35f;
   static constexpr unsigned kMinRunFrames = 2;
   static constexpr unsigned kPauseFrames = 10;
-  static constexpr unsigned kHeardFrames = 8;
+  static constexpr unsigned kHeardFrames = 4;
   static constexpr double kMarginDb = 10.0;
 
   // `end_after_ms` 0: never ends (voice events alone).

@@ -106,10 +106,9 @@ void expect_well_formed(const std::vector<VoiceEvent>& voice) {
   }
 }
 
-// The sentence, from its first sample above the digital silence around it to
-// its last.
-Audio sentence() {
-  const Audio audio = spoken(kSentence);
+// `audio` from its first sample above the digital silence around it to its
+// last.
+Audio trimmed(const Audio& audio) {
   const auto [first, last] = extent(audio);
   return Audio(audio.begin() + static_cast<std::ptrdiff_t>(first),
                audio.begin() + static_cast<std::ptrdiff_t>(last));
@@ -157,7 +156,7 @@ Audio room(Room kind, std::size_t samples) {
 }
 
 TEST(EndOnSilence, EndsAfterTheSpeechInEveryRoomAndOnlyThen) {
-  const Audio spoken_sentence = sentence();
+  const Audio spoken_sentence = trimmed(spoken(kSentence));
   const struct {
     const char* name;
     Room room;
@@ -268,15 +267,16 @@ TEST(EndOnSilence, EndsAfterTheSpeechInEveryRoomAndOnlyThen) {
   }
 }
 
-// Push-to-talk on an armed microphone: the pre-roll begins inside a word, so
-// the session's first audio is speech. It still ends after the speech, and
-// hears that speech from its first sample.
+// Push-to-talk on an armed microphone: the user was already speaking when
+// the pre-roll began, at the loudest moment of a slowly spoken word, so the
+// session's first audio is the word's loudest and the rest only fades. It
+// still ends after the speech, and hears that speech from its first sample.
 TEST(EndOnSilence, APreRollThatBeginsMidWordStillEndsAfterTheSpeech) {
-  const Audio speech = at_level(sentence(), -26, true);
-  // The pre-roll begins at the loudest 10 ms of the sentence's first half.
+  const Audio speech = at_level(trimmed(spoken("Hello.", "en-us", 80)), -26, true);
+  // The loudest 10 ms from 0.5 to 0.25 s before the end of the word.
   std::size_t loudest = 0;
   double loudest_level = -200;
-  for (std::size_t at = 0; at + 160 < speech.size() / 2; at += 160) {
+  for (std::size_t at = speech.size() - 8000; at + 4000 < speech.size(); at += 160) {
     const double level = level_dbfs(Audio(speech.begin() + static_cast<std::ptrdiff_t>(at),
                                           speech.begin() + static_cast<std::ptrdiff_t>(at + 160)));
     if (level > loudest_level) {

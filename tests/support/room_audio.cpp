@@ -53,9 +53,9 @@ Audio decode(const std::string& command) {
   return audio;
 }
 
-Audio spoken(const std::string& text, const std::string& voice) {
-  return decode("espeak-ng -v " + quoted(voice) + " --stdout " + quoted(text) + " | sox -t wav -" +
-                kToF32);
+Audio spoken(const std::string& text, const std::string& voice, unsigned words_per_minute) {
+  return decode("espeak-ng -v " + quoted(voice) + " -s " + std::to_string(words_per_minute) +
+                " --stdout " + quoted(text) + " | sox -t wav -" + kToF32);
 }
 
 Audio reading(const std::string& name) {

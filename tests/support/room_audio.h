@@ -19,8 +19,9 @@ using Audio = std::vector<float>;
 // Standard output of a shell command that writes raw float32 16 kHz mono.
 Audio decode(const std::string& command);
 
-// A sentence spoken by espeak-ng.
-Audio spoken(const std::string& text, const std::string& voice = "en-us");
+// A sentence spoken by espeak-ng, at `words_per_minute`.
+Audio spoken(const std::string& text, const std::string& voice = "en-us",
+             unsigned words_per_minute = 175);
 // A recording of pocketsphinx-testdata, by its path under the data folder
 // (`librivox/...wav`, `numbers.raw`).
 Audio reading(const std::string& name);
