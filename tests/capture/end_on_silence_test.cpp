@@ -123,6 +123,14 @@ HelperProcess launch(const PulseServer& server) {
   return HelperProcess(options);
 }
 
+// End of input ends the helper at once, and it said nothing on stderr (a
+// sanitizer would).
+void expect_clean_exit(HelperProcess& helper) {
+  helper.close_stdin();
+  EXPECT_EQ(helper.wait_exit(), 0);
+  EXPECT_EQ(helper.stderr_text(), "");
+}
+
 enum class Room { kNone, kFan, kTyping, kMusic, kBabble, kQuiet };
 
 // `samples` of the room, at SNR 10 beside speech at -26 dBFS; the quiet
@@ -258,6 +266,7 @@ TEST(EndOnSilence, EndsAfterTheSpeechInEveryRoomAndOnlyThen) {
     // Everything sent is the signal, in order, from its first sample.
     ASSERT_LE(played.samples.size(), signal.size());
     EXPECT_TRUE(std::equal(played.samples.begin(), played.samples.end(), signal.begin()));
+    expect_clean_exit(helper);
   }
   if (!delays.empty()) {
     std::sort(delays.begin(), delays.end());
@@ -323,6 +332,7 @@ TEST(EndOnSilence, APreRollThatBeginsMidWordStillEndsAfterTheSpeech) {
   ASSERT_GE(played.voice.size(), 2u);
   EXPECT_LE(played.voice.front().sample, 3200u) << "the speech at the start was not heard as such";
   EXPECT_GE(played.voice.back().sample + 4800, speech.size() - first);
+  expect_clean_exit(helper);
 }
 
 }  // namespace
