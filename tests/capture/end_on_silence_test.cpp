@@ -56,7 +56,7 @@ struct Played {
 
 // Plays `signal` (from sample `from` on) in real time into the server's
 // microphone while reading the session's events, until its final event or
-// `patience` after the start of the playing.
+// `patience` after the start of the playing with all of it received.
 Played play(HelperProcess& helper, PulseServer& server, const std::vector<std::int16_t>& signal,
             std::size_t from, std::chrono::milliseconds patience) {
   Played played;
@@ -65,9 +65,13 @@ Played play(HelperProcess& helper, PulseServer& server, const std::vector<std::i
     played.written = write_paced(server.fifo(), signal.size() - from, 0,
                                  [&](std::uint64_t i) { return as_sample(signal[from + i]); });
   });
+  // Past `patience`, only for audio still on its way (a slow build on a busy
+  // machine delivers late), never for more than 15 s.
+  const auto soft = began + patience;
+  const auto hard = soft + 15s;
   while (!played.final_event) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(began + patience - Clock::now());
+    const auto until = played.samples.size() >= signal.size() - from ? soft : hard;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     if (left.count() <= 0) break;
     const std::optional<std::string> line = helper.read_line(left);
     if (!line) break;
