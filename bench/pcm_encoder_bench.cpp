@@ -10,12 +10,13 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <streambuf>
 #include <string>
 #include <vector>
 
-#include "capture/silence_detector.h"
+#include "capture/voice_watch.h"
 #include "wire/event_writer.h"
 #include "wire/pcm_encoder.h"
 
@@ -89,18 +90,20 @@ void BM_emit_pcm_to_null(benchmark::State& state) {
 }
 BENCHMARK(BM_emit_pcm_to_null)->Unit(benchmark::kMicrosecond);
 
-// A session that ends on silence also runs each chunk through the detector
-// before it is encoded: its cost beside the encoder's, per chunk.
-void BM_silence_detector(benchmark::State& state) {
+// A session that ends on silence or watches the voice also runs each chunk
+// through the voice-activity model and the end-of-speech rule once it is
+// sent: their cost beside the encoder's, per chunk.
+void BM_voice_watch(benchmark::State& state) {
   const std::vector<float> samples = chunk_of_audio();
-  SilenceDetector detector(30000, kDefaultSilenceThresholdDbfs);
+  VoiceWatch watch(0, std::nullopt);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(detector.feed(samples.data(), samples.size()));
+    watch.feed(samples.data(), samples.size());
+    benchmark::DoNotOptimize(watch.changes().data());
     benchmark::ClobberMemory();
   }
   per_chunk_counters(state);
 }
-BENCHMARK(BM_silence_detector)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_voice_watch)->Unit(benchmark::kMicrosecond);
 
 // Console output as usual, then the figures that matter side by side.
 class ChunkReporter final : public benchmark::ConsoleReporter {

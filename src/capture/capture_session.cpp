@@ -14,21 +14,20 @@
 #include "capture/capture_context.h"
 #include "capture/capture_device.h"
 #include "capture/capture_failure.h"
-#include "capture/silence_detector.h"
+#include "capture/voice_listener.h"
 #include "wire/pcm_format.h"
 
 namespace plovern {
 namespace {
 
-// One session's audio on its way out: what it sends, and the silence
-// detector (when the session ends on silence) that hears it first.
+// One session's audio on its way out: what it sends, and the voice listener
+// (when the session ends on silence or watches the voice) that hears it.
 class Delivery {
  public:
   Delivery(SessionControl& control, const std::string& session_id, const SessionOptions& options)
       : control_(control), session_id_(session_id) {
-    if (options.end_on_silence_ms > 0) {
-      detector_.emplace(options.end_on_silence_ms,
-                        options.silence_threshold_dbfs.value_or(kDefaultSilenceThresholdDbfs));
+    if (options.end_on_silence_ms > 0 || options.watch_voice) {
+      voice_.emplace(control.events(), session_id, options);
     }
   }
 
@@ -41,17 +40,17 @@ class Delivery {
   bool ended_on_silence() const noexcept { return silence_ && !parent_first_; }
 
   void send(const float* frames, ma_uint32 count) {
-    if (detector_ && !silence_ && detector_->feed(frames, count)) {
+    control_.events().emit_pcm(session_id_, frames, count);
+    if (voice_ && !silence_ && voice_->hear(frames, count)) {
       parent_first_ = control_.pending_request() != kNone;
       silence_ = true;
     }
-    control_.events().emit_pcm(session_id_, frames, count);
   }
 
  private:
   SessionControl& control_;
   const std::string& session_id_;
-  std::optional<SilenceDetector> detector_;
+  std::optional<VoiceListener> voice_;
   bool silence_ = false;
   bool parent_first_ = false;
 };

@@ -58,6 +58,23 @@ function expectedPcm(x) {
 // The signal after 300 ms of digital silence: speech as a microphone gives it,
 // with a quieter moment before it. (A level heard from the stream's very first
 // sample on is taken as the room's background, not as speech.)
+// A sentence spoken by espeak-ng, from its first sample above the silence
+// around it to its last: speech to the helper's end-on-silence rule, which a
+// tone is not.
+function spokenSignal() {
+  const raw = execFileSync('sh', [
+    '-c',
+    "espeak-ng -v en-us --stdout 'Please remind me to call the plumber.' | sox -t wav - -t f32 -r 16000 -c 1 -",
+  ]);
+  const all = new Float32Array(raw.buffer, raw.byteOffset, raw.length / 4);
+  const loud = (x) => Math.abs(x) >= 1 / 32767;
+  const first = all.findIndex(loud);
+  const last = all.findLastIndex(loud);
+  // On the 16-bit grid (and never -0), so that every sample converts to
+  // exactly one value.
+  return all.slice(first, last + 1).map((x) => Math.round(x * 32767) / 32767 + 0);
+}
+
 function afterQuiet(signal) {
   const padded = new Float32Array(4800 + signal.length);
   padded.set(signal, 4800);
@@ -334,7 +351,7 @@ describe('capture through a private sound server', { skip }, () => {
   });
 
   test('a session with endOnSilenceMs ends by itself after the speech, with all of it', T, async (t) => {
-    const signal = testSignal(16000);
+    const signal = spokenSignal();
     const helper = await openFor(t, { helperPath, env: captureEnv(server) });
     const session = helper.startSession('hands-free', { endOnSilenceMs: 600 });
     const received = [];
@@ -372,7 +389,7 @@ describe('capture through a private sound server', { skip }, () => {
   });
 
   test('plovern-dictate --until-silence stops by itself once the speech is over', T, async () => {
-    const signal = testSignal(8000);
+    const signal = spokenSignal();
     const out = join(dir, 'until-silence.wav');
     // --seconds only bounds a failure.
     const { stdout, stderr, exited } = dictateChild(['--until-silence', '0.5', '--seconds', '20', out]);

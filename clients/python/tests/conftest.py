@@ -95,6 +95,19 @@ def make_signal(length: int) -> List[float]:
     return signal
 
 
+def spoken_signal() -> List[float]:
+    """A sentence spoken by espeak-ng, from its first sample above the silence
+    around it to its last: speech to the helper's end-on-silence rule, which a
+    tone is not."""
+    raw = subprocess.run(
+        "espeak-ng -v en-us --stdout 'Please remind me to call the plumber.'"
+        " | sox -t wav - -t f32 -r 16000 -c 1 -",
+        shell=True, check=True, capture_output=True).stdout
+    samples = list(struct.unpack(f"<{len(raw) // 4}f", raw))
+    loud = [i for i, x in enumerate(samples) if abs(x) >= 1 / 32767]
+    return samples[loud[0] : loud[-1] + 1]
+
+
 def _f32(x: float) -> float:
     return struct.unpack("<f", struct.pack("<f", x))[0]
 

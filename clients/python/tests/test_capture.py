@@ -24,6 +24,7 @@ from conftest import (
     expected_pcm,
     make_signal,
     samples_of,
+    spoken_signal,
     without_leading_silence,
 )
 
@@ -277,14 +278,13 @@ def test_armed_sessions_start_with_the_audio_before_them(helper_path: str, pulse
 
 
 def test_async_session_ends_on_silence_after_the_speech(helper_path: str, pulse: PulseServer) -> None:
-    signal = make_signal(16000)
+    signal = spoken_signal()
 
     async def main() -> List[int]:
         async with AsyncHelper.open(helper_path, env=pulse.env) as helper:
             async with await helper.start_session(end_on_silence_ms=600) as session:
                 # Quiet, the speech, then digital silence until the session ends
-                # by itself. (A level heard from the stream's very first sample on
-                # is taken as the room's background, not as speech.)
+                # by itself.
                 feeder = Feeder(pulse.fifo, [0.0] * 4800 + signal)
                 try:
                     audio = await session.read_all(timeout=20)
