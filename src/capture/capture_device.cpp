@@ -3,13 +3,9 @@
 #include <cstring>
 
 #include "capture/capture_failure.h"
+#include "wire/pcm_format.h"
 
 namespace plovern {
-namespace {
-
-constexpr ma_uint32 kSampleRate = 16000;
-
-}  // namespace
 
 CaptureDevice::CaptureDevice(CaptureContext& context, const std::string& device_id)
     : context_(context) {

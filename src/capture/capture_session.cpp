@@ -15,12 +15,10 @@
 #include "capture/capture_device.h"
 #include "capture/capture_failure.h"
 #include "capture/silence_detector.h"
+#include "wire/pcm_format.h"
 
 namespace plovern {
 namespace {
-
-constexpr ma_uint32 kChunkFrames = 1600;  // 100 ms at 16 kHz
-constexpr ma_uint32 kSampleRate = 16000;
 
 // One session's audio on its way out: what it sends, and the silence
 // detector (when the session ends on silence) that hears it first.
@@ -236,8 +234,9 @@ void Microphone::run_capture_session(SessionControl& control, const std::string&
   emit_final(control, session_id, failure, delivery);
 }
 
-void Microphone::arm(const std::string& device_id, unsigned pre_roll_ms) {
-  const std::size_t frames = std::size_t{pre_roll_ms} * kSampleRate / 1000;
+void Microphone::arm(const ArmOptions& options) {
+  const std::string& device_id = options.device_id;
+  const std::size_t frames = std::size_t{options.pre_roll_ms} * kSampleRate / 1000;
   std::unique_ptr<ArmedDevice> device = take_armed();
   if (device && device->device_id() != device_id) {
     device.reset();

@@ -37,7 +37,7 @@ class Microphone final : public Recorder {
 
   void run_capture_session(SessionControl& control, const std::string& session_id,
                            const SessionOptions& options) override;
-  void arm(const std::string& device_id, unsigned pre_roll_ms) override;
+  void arm(const ArmOptions& options) override;
   void disarm() noexcept override;
   bool disarm_unless(const std::string& device_id) noexcept override;
 

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "wire/pcm_format.h"
+
 namespace plovern {
 
 // The threshold when the parent gives none: quieter than speech into any
@@ -25,8 +27,7 @@ inline constexpr double kDefaultSilenceThresholdDbfs = -45.0;
 // a loud frame.
 class SilenceDetector {
  public:
-  static constexpr unsigned kRate = 16000;
-  static constexpr unsigned kFrameSamples = kRate / 100;  // 10 ms
+  static constexpr unsigned kFrameSamples = kSampleRate / 100;  // 10 ms
   static constexpr double kMarginDb = 12.0;
   static constexpr double kHysteresisDb = 6.0;
   static constexpr unsigned kSpeechFrames = 3;  // 30 ms

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <exception>
@@ -24,62 +23,12 @@
 #include "capture/capture_session.h"
 #include "capture/device_watch.h"
 #include "capture/devices_event.h"
+#include "command/command_members.h"
 #include "session/helper.h"
 #include "wire/event_writer.h"
 #include "wire/utf8.h"
 
 namespace plovern {
-
-std::string required_string(const nlohmann::json& command, const char* name) {
-  if (command.is_object()) {
-    const auto member = command.find(name);
-    if (member != command.end() && member->is_string()) {
-      return member->get<std::string>();
-    }
-  }
-  throw std::invalid_argument(std::string("Command field \"") + name + "\" must be a string.");
-}
-
-namespace {
-
-// The command's optional string member `name`: empty when absent, and
-// std::invalid_argument, as for a required one, when it is not a string.
-std::string optional_string(const nlohmann::json& command, const char* name) {
-  return command.contains(name) ? required_string(command, name) : std::string();
-}
-
-// The command's optional number member `name`, absent: nullopt. A member
-// that is not a number from `low` to `high` (and, with `whole`, without a
-// fraction: 500 and 500.0 are the same JSON number) is std::invalid_argument
-// with `rule`.
-std::optional<double> optional_number(const nlohmann::json& command, const char* name, double low,
-                                      double high, bool whole, const char* rule) {
-  const auto member = command.find(name);
-  if (member == command.end()) {
-    return std::nullopt;
-  }
-  const double value = member->is_number() ? member->get<double>() : std::nan("");
-  if (!(value >= low && value <= high) || (whole && value != std::floor(value))) {
-    throw std::invalid_argument(std::string("Command field \"") + name + "\" must be " + rule +
-                                ".");
-  }
-  return value;
-}
-
-// `start`'s members after sessionId, in the order they are checked.
-SessionOptions start_options(const nlohmann::json& command) {
-  SessionOptions options;
-  options.device_id = optional_string(command, "deviceId");
-  options.end_on_silence_ms =
-      static_cast<unsigned>(optional_number(command, "endOnSilenceMs", 300, 30000, true,
-                                            "a whole number from 300 to 30000")
-                                .value_or(0));
-  options.silence_threshold_dbfs =
-      optional_number(command, "silenceThresholdDbfs", -90, -10, false, "a number from -90 to -10");
-  return options;
-}
-
-}  // namespace
 
 void handle_line(Helper& helper, DeviceWatcher& devices, const std::string& line) {
   EventWriter& events = helper.events();
@@ -111,11 +60,7 @@ void handle_line(Helper& helper, DeviceWatcher& devices, const std::string& line
     } else if (type == "arm") {
       // On this thread like listDevices, and bounded like it (the open's
       // deadline), so that `armed` comes in command order.
-      std::string device_id = optional_string(command, "deviceId");
-      const auto pre_roll_ms = static_cast<unsigned>(
-          optional_number(command, "preRollMs", 0, 3000, true, "a whole number from 0 to 3000")
-              .value_or(kDefaultPreRollMs));
-      helper.arm(device_id, pre_roll_ms);
+      helper.arm(arm_options(command));
     } else if (type == "disarm") {
       helper.disarm();
     } else if (type == "listDevices") {

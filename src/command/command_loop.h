@@ -13,12 +13,6 @@ class DeviceWatcher;
 class Helper;
 
 inline constexpr int kProtocolVersion = 3;
-// The pre-roll an `arm` without preRollMs keeps.
-inline constexpr unsigned kDefaultPreRollMs = 500;
-
-// The command's member `name` as a string, or std::invalid_argument.
-std::string required_string(const nlohmann::json& command, const char* name);
-
 // Parses, validates and carries out one command line (without its '\n'),
 // writing at most the events the protocol allows for it, through the
 // controller's event writer. Never throws for anything the line contains.

@@ -93,7 +93,7 @@ void Helper::start_session(const std::string& session_id, const SessionOptions& 
   }
 }
 
-void Helper::arm(const std::string& device_id, unsigned pre_roll_ms) {
+void Helper::arm(const ArmOptions& options) {
   if (!wait_until_idle("")) {
     return;
   }
@@ -102,7 +102,7 @@ void Helper::arm(const std::string& device_id, unsigned pre_roll_ms) {
     return;
   }
   try {
-    recorder_.arm(device_id, pre_roll_ms);
+    recorder_.arm(options);
   } catch (const std::runtime_error& error) {
     events_.emit_error("runtime_error", to_valid_utf8(error.what()), "");
   }

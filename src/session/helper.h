@@ -35,7 +35,7 @@ class Helper final : private SessionControl {
   void reap_worker();
   // Main thread: `arm` and `disarm`, each answered with its event (or, for
   // arm, an error without a sessionId).
-  void arm(const std::string& device_id, unsigned pre_roll_ms);
+  void arm(const ArmOptions& options);
   void disarm();
   // The one way out, at end of input, after a signal, or when the output is
   // gone: cancels and joins the session, then releases an armed microphone.

@@ -29,6 +29,22 @@ struct SessionOptions {
   unsigned end_on_silence_ms = 0;
   // The level below which audio counts as silence; absent: the recorder's default.
   std::optional<double> silence_threshold_dbfs;
+  // A `level` event per this many milliseconds of the session's audio; 0: none.
+  unsigned level_interval_ms = 0;
+  // Write `input` events when the microphone turns muted, silent or ok again.
+  bool watch_input = false;
+  // Write `voice` events when the talker starts and stops speaking.
+  bool watch_voice = false;
+};
+
+// What an `arm` asked for.
+struct ArmOptions {
+  std::string device_id;  // empty: the default microphone
+  unsigned pre_roll_ms = 0;
+  // While armed with no session running: a `level` event per this many
+  // milliseconds (0: none), and `input` events.
+  unsigned level_interval_ms = 0;
+  bool watch_input = false;
 };
 
 // The controller as the running session's worker sees it. Every member is
@@ -74,13 +90,13 @@ class Recorder {
   virtual void run_capture_session(SessionControl& control, const std::string& session_id,
                                    const SessionOptions& options) = 0;
 
-  // Main thread, while no session runs. Opens `device_id` (empty: the
+  // Main thread, while no session runs. Opens `options.device_id` (empty: the
   // default), or keeps it open if already armed on it, and keeps its most
   // recent `pre_roll_ms` of audio for the next session on it; writes `armed`
   // once audio flows into that pre-roll. Throws std::runtime_error with the
   // failure's text (the recorder is then not armed). Bounded in time like
   // opening a device (about 2 s).
-  virtual void arm(const std::string& device_id, unsigned pre_roll_ms) = 0;
+  virtual void arm(const ArmOptions& options) = 0;
   // Main thread. Releases the armed microphone: now, or when the session that
   // uses it ends. Nothing to do when not armed.
   virtual void disarm() noexcept = 0;

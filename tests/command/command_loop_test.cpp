@@ -1,4 +1,5 @@
 #include "command/command_loop.h"
+#include "command/command_members.h"
 
 #include <gtest/gtest.h>
 

@@ -26,6 +26,9 @@ const std::string kPreRoll = invalid("preRollMs", "a whole number from 0 to 3000
 const std::string kEndOnSilence = invalid("endOnSilenceMs", "a whole number from 300 to 30000");
 const std::string kThreshold = invalid("silenceThresholdDbfs", "a number from -90 to -10");
 const std::string kDeviceId = invalid("deviceId", "a string");
+const std::string kLevelInterval = invalid("levelIntervalMs", "a whole number from 20 to 1000");
+const std::string kWatchInput = invalid("watchInput", "a boolean");
+const std::string kWatchVoice = invalid("watchVoice", "a boolean");
 
 TEST(NewMembers, BadValuesAreRefusedInOrderAndDoNothing) {
   HelperProcess helper;
@@ -55,6 +58,26 @@ TEST(NewMembers, BadValuesAreRefusedInOrderAndDoNothing) {
        kEndOnSilence},
       {R"({"type":"start","sessionId":"","silenceThresholdDbfs":0})", kThreshold},
       {R"({"type":"start","endOnSilenceMs":1})", invalid("sessionId", "a string")},
+      // The meter, the input watch and the voice events, on both commands
+      // that take them (watchVoice only on start), after the older members.
+      {R"({"type":"start","sessionId":"s","levelIntervalMs":19})", kLevelInterval},
+      {R"({"type":"arm","levelIntervalMs":1001})", kLevelInterval},
+      {R"({"type":"start","sessionId":"s","levelIntervalMs":50.5})", kLevelInterval},
+      {R"({"type":"arm","levelIntervalMs":null})", kLevelInterval},
+      {R"({"type":"start","sessionId":"s","levelIntervalMs":"50"})", kLevelInterval},
+      {R"({"type":"arm","levelIntervalMs":true})", kLevelInterval},
+      {R"({"type":"start","sessionId":"s","watchInput":1})", kWatchInput},
+      {R"({"type":"arm","watchInput":"true"})", kWatchInput},
+      {R"({"type":"arm","watchInput":null})", kWatchInput},
+      {R"({"type":"start","sessionId":"s","watchVoice":0})", kWatchVoice},
+      {R"({"type":"start","sessionId":"s","watchVoice":null})", kWatchVoice},
+      {R"({"type":"start","sessionId":"s","silenceThresholdDbfs":0,"levelIntervalMs":1})",
+       kThreshold},
+      {R"({"type":"arm","preRollMs":-1,"levelIntervalMs":1})", kPreRoll},
+      {R"({"type":"start","sessionId":"s","levelIntervalMs":1,"watchInput":1,"watchVoice":1})",
+       kLevelInterval},
+      {R"({"type":"start","sessionId":"s","watchInput":1,"watchVoice":1})", kWatchInput},
+      {R"({"type":"start","sessionId":"","watchVoice":1})", kWatchVoice},
   };
   for (const auto& test_case : cases) {
     SCOPED_TRACE(test_case.line);
@@ -68,15 +91,20 @@ TEST(NewMembers, TheEdgesAreAccepted) {
   HelperProcess helper;
   for (const char* line :
        {R"({"type":"arm","preRollMs":0})", R"({"type":"arm","preRollMs":3000})",
-        R"({"type":"arm","preRollMs":500.0,"deviceId":"mic"})", R"({"type":"arm"})"}) {
+        R"({"type":"arm","preRollMs":500.0,"deviceId":"mic"})", R"({"type":"arm"})",
+        R"({"type":"arm","levelIntervalMs":20,"watchInput":false})",
+        R"({"type":"arm","levelIntervalMs":1000.0,"watchInput":true})"}) {
     SCOPED_TRACE(line);
     ASSERT_TRUE(helper.write_line(line));
     EXPECT_EQ(helper.read_line(), R"({"type":"armed"})");
   }
-  for (const char* line :
-       {R"({"type":"start","sessionId":"s","endOnSilenceMs":300,"silenceThresholdDbfs":-90})",
-        R"({"type":"start","sessionId":"s","endOnSilenceMs":30000,"silenceThresholdDbfs":-10})",
-        R"({"type":"start","sessionId":"s","endOnSilenceMs":1e3,"silenceThresholdDbfs":-42.5})"}) {
+  for (
+      const char* line :
+      {R"({"type":"start","sessionId":"s","endOnSilenceMs":300,"silenceThresholdDbfs":-90})",
+       R"({"type":"start","sessionId":"s","endOnSilenceMs":30000,"silenceThresholdDbfs":-10})",
+       R"({"type":"start","sessionId":"s","endOnSilenceMs":1e3,"silenceThresholdDbfs":-42.5})",
+       R"({"type":"start","sessionId":"s","levelIntervalMs":20,"watchInput":true,"watchVoice":false})",
+       R"({"type":"start","sessionId":"s","levelIntervalMs":1000,"watchInput":false,"watchVoice":true})"}) {
     SCOPED_TRACE(line);
     ASSERT_TRUE(helper.write_line(line));
     EXPECT_EQ(helper.read_line(), R"({"sessionId":"s","type":"recording"})");

@@ -510,7 +510,7 @@ TEST_F(CaptureSession, ArmedMicrophoneHandsOverItsPreRollAndReportsItsLoss) {
     return log_.wait_for([&](const std::string& line) { return line == wanted; });
   };
   script_.on_device_start = [this] { script_.deliver(frames(0, 160)); };
-  helper_.arm("", 100);  // 1600 frames
+  helper_.arm({.device_id = "", .pre_roll_ms = 100});  // 1600 frames
   ASSERT_TRUE(has_line(R"({"type":"armed"})"));
   for (std::size_t at = 160; at < 8000; at += 160) {
     ASSERT_TRUE(script_.deliver(frames(at, 160)));
@@ -551,7 +551,7 @@ TEST_F(CaptureSession, ArmedMicrophoneHandsOverItsPreRollAndReportsItsLoss) {
   EXPECT_EQ(script_.counts().device_uninits, 1) << "released when lost";
 
   // Armed again; now it dies under a session.
-  helper_.arm("", 100);
+  helper_.arm({.device_id = "", .pre_roll_ms = 100});
   log_.clear();
   helper_.start_session("s2");
   ASSERT_TRUE(wait_for_event("s2", "recording"));
