@@ -89,13 +89,11 @@ std::string first_refusal(const json& command, std::initializer_list<MemberRule>
     if (found == command.end()) {
       continue;
     }
-    const bool fits = member.kind == MemberRule::kString    ? found->is_string()
-                      : member.kind == MemberRule::kBoolean ? found->is_boolean()
-                                                            : number_member_fits(command,
-                                                                                 member.name,
-                                                                                 member.low,
-                                                                                 member.high,
-                                                                                 member.whole);
+    const bool fits =
+        member.kind == MemberRule::kString ? found->is_string()
+        : member.kind == MemberRule::kBoolean
+            ? found->is_boolean()
+            : number_member_fits(command, member.name, member.low, member.high, member.whole);
     if (!fits) {
       const char* rule = member.kind == MemberRule::kString    ? "a string"
                          : member.kind == MemberRule::kBoolean ? "a boolean"
@@ -108,8 +106,8 @@ std::string first_refusal(const json& command, std::initializer_list<MemberRule>
 }
 
 const MemberRule kDeviceId{"deviceId", MemberRule::kString};
-const MemberRule kLevelIntervalMs{"levelIntervalMs", MemberRule::kNumber, 20, 1000, true,
-                                  "a whole number from 20 to 1000"};
+const MemberRule kLevelIntervalMs{
+    "levelIntervalMs", MemberRule::kNumber, 20, 1000, true, "a whole number from 20 to 1000"};
 const MemberRule kWatchInput{"watchInput", MemberRule::kBoolean};
 
 Expected predict(const std::string& line) {
@@ -163,11 +161,11 @@ Expected predict(const std::string& line) {
     return expected;
   }
   if (name == "arm") {
-    expected.line = first_refusal(
-        command, {kDeviceId,
-                  {"preRollMs", MemberRule::kNumber, 0, 3000, true, "a whole number from 0 to 3000"},
-                  kLevelIntervalMs,
-                  kWatchInput});
+    expected.line = first_refusal(command, {kDeviceId,
+                                            {"preRollMs", MemberRule::kNumber, 0, 3000, true,
+                                             "a whole number from 0 to 3000"},
+                                            kLevelIntervalMs,
+                                            kWatchInput});
     if (expected.line.empty()) {
       expected.kind = Expected::kArm;
     }
@@ -185,15 +183,14 @@ Expected predict(const std::string& line) {
   }
   expected.session_id = id->get<std::string>();
   if (name == "start") {
-    expected.line = first_refusal(
-        command, {kDeviceId,
-                  {"endOnSilenceMs", MemberRule::kNumber, 300, 30000, true,
-                   "a whole number from 300 to 30000"},
-                  {"silenceThresholdDbfs", MemberRule::kNumber, -90, -10, false,
-                   "a number from -90 to -10"},
-                  kLevelIntervalMs,
-                  kWatchInput,
-                  {"watchVoice", MemberRule::kBoolean}});
+    expected.line = first_refusal(command, {kDeviceId,
+                                            {"endOnSilenceMs", MemberRule::kNumber, 300, 30000,
+                                             true, "a whole number from 300 to 30000"},
+                                            {"silenceThresholdDbfs", MemberRule::kNumber, -90, -10,
+                                             false, "a number from -90 to -10"},
+                                            kLevelIntervalMs,
+                                            kWatchInput,
+                                            {"watchVoice", MemberRule::kBoolean}});
     if (!expected.line.empty()) {
       return expected;
     }

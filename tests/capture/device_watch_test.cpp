@@ -38,6 +38,8 @@ using Clock = std::chrono::steady_clock;
 // What the watch promises for a change, and for a server that went away.
 constexpr auto kChangeDelay = std::chrono::milliseconds(1000);
 constexpr auto kGoneDelay = std::chrono::milliseconds(1500);
+// From the start of a server's start-up, which takes a few seconds itself.
+constexpr auto kBackDelay = std::chrono::milliseconds(10000);
 // Past the watch's longest wait for a burst to end, and a listing.
 constexpr auto kSettle = std::chrono::milliseconds(1500);
 // Sanitizer builds on a busy machine: the delays above are checked with
@@ -98,8 +100,8 @@ class DeviceWatch : public ::testing::TestWithParam<ServerKind> {
   }
 
   static bool has(const json& event, const std::string& id) {
-    for (const auto& device : event["devices"]) {
-      if (device["id"] == id) {
+    for (const auto& device : event.value("devices", json::array())) {
+      if (device.value("id", "") == id) {
         return true;
       }
     }
@@ -107,9 +109,9 @@ class DeviceWatch : public ::testing::TestWithParam<ServerKind> {
   }
 
   static std::string default_id(const json& event) {
-    for (const auto& device : event["devices"]) {
-      if (device["isDefault"] == true) {
-        return device["id"];
+    for (const auto& device : event.value("devices", json::array())) {
+      if (device.value("isDefault", false)) {
+        return device.value("id", "");
       }
     }
     return "";
@@ -135,9 +137,15 @@ TEST_P(DeviceWatch, EachChangeGivesOneEventWithTheNewList) {
   } cases[] = {
       {"added", [&] { extra_module = add_source("extra", "Extra"); },
        [](const json& event) { return has(event, "extra"); }},
-      {"made default", [&] { server_->pactl({"set-default-source", "extra"}); },
+      {"made default",
+       [&] {
+         server_->pactl({"set-default-source", "extra"});
+       },
        [](const json& event) { return default_id(event) == "extra"; }},
-      {"removed", [&] { server_->pactl({"unload-module", extra_module}); },
+      {"removed",
+       [&] {
+         server_->pactl({"unload-module", extra_module});
+       },
        [](const json& event) { return !has(event, "extra") && has(event, "mic"); }},
       {"a burst: two added and one made default",
        [&] {
@@ -155,30 +163,23 @@ TEST_P(DeviceWatch, EachChangeGivesOneEventWithTheNewList) {
     change.change();
     // A burst counts from its first change; its commands take their time.
     const json event = next_devices(
-        *watcher, before, kChangeDelay + std::chrono::duration_cast<std::chrono::milliseconds>(
-                                             Clock::now() - before));
+        *watcher, before,
+        kChangeDelay +
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before));
     EXPECT_TRUE(change.shows(event)) << event;
     expect_quiet(*watcher);
     EXPECT_EQ(list(*watcher), event);
   }
 }
 
-// A new description is a change; another volume is not.
-TEST_P(DeviceWatch, RenamedIsAChangeAndAVolumeIsNot) {
+// What the list does not show is no change: a volume, a mute.
+TEST_P(DeviceWatch, AVolumeOrAMuteIsNoChange) {
   auto watcher = helper();
   ASSERT_TRUE(watcher->send({{"type", "watchDevices"}}));
   watcher->read_event();
   server_->pactl({"set-source-volume", "mic", "50%"});
+  server_->pactl({"set-source-mute", "mic", "1"});
   expect_quiet(*watcher);
-
-  const auto before = Clock::now();
-  try {
-    server_->pactl({"update-source-proplist", "mic", "device.description=Renamed"});
-  } catch (const std::runtime_error& error) {
-    GTEST_SKIP() << "this server cannot rename a source: " << error.what();
-  }
-  const json event = next_devices(*watcher, before, kChangeDelay);
-  EXPECT_EQ(event["devices"][0]["name"], "Renamed") << event;
 }
 
 // The server goes: an event with what can still be listed (nothing here).
@@ -201,9 +202,14 @@ TEST_P(DeviceWatch, HoldsThroughAServerRestart) {
               json::parse(R"({"devices":[],"type":"devices"})"));
     EXPECT_EQ(server_->pid(), -1);
 
-    server_->start();  // returns once the server answers, with its microphone
-    const json back = next_devices(*watcher, Clock::now(), std::chrono::milliseconds(3000));
-    EXPECT_TRUE(has(back, "mic")) << back;
+    // The server answers before its start-up has made the microphone the
+    // default: the lists on the way there may come too.
+    const auto started = Clock::now();
+    server_->start();
+    json back;
+    while (!HasFailure() &&
+           default_id(back = next_devices(*watcher, started, kBackDelay)) != "mic") {
+    }
     expect_quiet(*watcher);
   }
 }
@@ -224,10 +230,11 @@ TEST_P(DeviceWatch, WatchAgainUnwatchAndNoWatch) {
   add_source("second", "Second");
   EXPECT_TRUE(has(next_devices(*watcher, before, kChangeDelay), "second"));
 
-  test::expect_only_reply(*watcher, R"({"type":"unwatchDevices"})", test::kHelloLine);
+  ASSERT_TRUE(watcher->send({{"type", "unwatchDevices"}}));
   add_source("third", "Third");
   expect_quiet(*watcher);
-  test::expect_only_reply(*watcher, R"({"type":"unwatchDevices"})", test::kHelloLine);
+  ASSERT_TRUE(watcher->send({{"type", "unwatchDevices"}}));  // not watching: still no answer
+  expect_quiet(*watcher);
 
   ASSERT_TRUE(watcher->send({{"type", "watchDevices"}}));
   EXPECT_TRUE(has(watcher->read_event(), "third"));

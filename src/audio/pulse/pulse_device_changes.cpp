@@ -233,9 +233,20 @@ class PulseDeviceWatch final : public DeviceChangeWatch {
     pa_.pa_context_set_state_callback(context_, &PulseDeviceWatch::on_state, this);
     pa_.pa_context_set_subscribe_callback(context_, &PulseDeviceWatch::on_event, this);
     if (pa_.pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      unreached();
       drop_context();
       schedule_attempt(Clock::now());
     }
+  }
+
+  // No server now. Said once, on the first attempt too: the caller's list
+  // came from before the watch began, perhaps from a server gone since.
+  void unreached() noexcept {
+    if (said_unreached_) {
+      return;
+    }
+    said_unreached_ = true;
+    listener_.device_list_may_have_changed();
   }
 
   void drop_context() noexcept {
@@ -268,6 +279,7 @@ class PulseDeviceWatch final : public DeviceChangeWatch {
     const pa_context_state_t state = self.pa_.pa_context_get_state(context);
     if (state == PA_CONTEXT_READY) {
       self.ready_ = true;
+      self.said_unreached_ = false;
       const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE |
                                                             PA_SUBSCRIPTION_MASK_SERVER);
       if (pa_operation* operation =
@@ -279,8 +291,8 @@ class PulseDeviceWatch final : public DeviceChangeWatch {
     } else if (!PA_CONTEXT_IS_GOOD(state)) {
       if (self.ready_) {
         self.expect_server(Clock::now());  // a server that restarts is back soon
-        self.listener_.device_list_may_have_changed();
       }
+      self.unreached();
       self.broken_ = true;  // dropped after dispatch, not inside its own callback
       self.ready_ = false;
     }
@@ -330,8 +342,9 @@ class PulseDeviceWatch final : public DeviceChangeWatch {
   int stop_fd_ = -1;
   pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
-  bool ready_ = false;   // the context reached READY
-  bool broken_ = false;  // the context failed
+  bool ready_ = false;           // the context reached READY
+  bool broken_ = false;          // the context failed
+  bool said_unreached_ = false;  // told the listener, and reached no server since
   std::optional<Clock::time_point> next_attempt_;
   Clock::duration retry_delay_ = kFirstRetry;
   Clock::time_point eager_until_;
