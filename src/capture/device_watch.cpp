@@ -44,6 +44,7 @@ void DeviceWatcher::unwatch() {
   {
     const std::lock_guard lock(mutex_);
     watching_ = false;
+    unwatched_at_ = Clock::now();
   }
   wake_.notify_one();
 }
@@ -67,6 +68,11 @@ void DeviceWatcher::run() {
   std::unique_lock lock(mutex_);
   while (!quit_) {
     if (following != watching_) {
+      const auto linger_end = unwatched_at_ + kLinger;
+      if (following && Clock::now() < linger_end) {
+        wake_.wait_until(lock, linger_end);
+        continue;
+      }
       following = watching_;
       lock.unlock();
       if (following) {

@@ -32,8 +32,15 @@ namespace plovern {
 // lock is held while listing or joining.
 class DeviceWatcher final : private audio::DeviceChangeListener {
  public:
+  using Clock = std::chrono::steady_clock;
+
   static constexpr std::chrono::milliseconds kQuiet{250};
   static constexpr std::chrono::milliseconds kMostDelay{700};
+  // How long the sound system's watch outlives an unwatch: a parent that
+  // turns the watch off and on again keeps one connection, rather than
+  // tearing each one down in its first moments (where libpulse can lose a
+  // shared-memory descriptor of the handshake).
+  static constexpr std::chrono::milliseconds kLinger{2000};
 
   explicit DeviceWatcher(EventWriter& events) : events_(events) {}
   // Ends a watch and joins the thread: as long as a listing in progress
@@ -55,8 +62,6 @@ class DeviceWatcher final : private audio::DeviceChangeListener {
   void list_and_write() noexcept;
   void device_list_may_have_changed() noexcept override;
 
-  using Clock = std::chrono::steady_clock;
-
   EventWriter& events_;
   std::thread thread_;  // the command loop's
 
@@ -65,6 +70,7 @@ class DeviceWatcher final : private audio::DeviceChangeListener {
   bool quit_ = false;
   bool watching_ = false;  // the thread is to keep a sound-system watch
   bool changed_ = false;   // word of a change since the last listing began
+  Clock::time_point unwatched_at_;
   Clock::time_point first_word_, last_word_;
 
   std::mutex written_mutex_;
