@@ -243,6 +243,30 @@ TEST_P(DeviceWatch, WatchAgainUnwatchAndNoWatch) {
   EXPECT_EQ(watcher->read_rest(), "");
 }
 
+// The watch runs beside a capture session: its events come between the
+// session's, and the session ends as it would without it.
+TEST_P(DeviceWatch, RunsAlongsideACaptureSession) {
+  HelperProcess::Options options = HelperProcess::capture();
+  for (const auto& [name, value] : server_->helper_environment()) {
+    options.env[name] = value;
+  }
+  HelperProcess watcher(options);
+  ASSERT_EQ(test::start_session(watcher, "s"),
+            json::parse(R"({"sessionId":"s","type":"recording"})"));
+  const auto next_not_pcm = [&] {
+    json event;
+    while (!HasFailure() && (event = watcher.read_event()).value("type", "") == "pcm") {
+    }
+    return event;
+  };
+  ASSERT_TRUE(watcher.send({{"type", "watchDevices"}}));
+  EXPECT_TRUE(has(next_not_pcm(), "mic"));
+  add_source("extra", "Extra");
+  EXPECT_TRUE(has(next_not_pcm(), "extra"));
+  ASSERT_TRUE(watcher.send({{"type", "stop"}, {"sessionId", "s"}}));
+  EXPECT_EQ(next_not_pcm(), json::parse(R"({"sessionId":"s","type":"stopped"})"));
+}
+
 std::size_t open_descriptors(int pid) {
   std::size_t count = 0;
   if (DIR* folder = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
