@@ -1,8 +1,9 @@
 // Arbitrary bytes as the helper's standard input, run through the command loop
 // that the binary runs (reading a descriptor) with stub sessions. After each input every event line
 // must be well-formed and the events must be exactly what an independent model of the protocol
-// allows: the loop's own answers in command order, and the sessions' `recording`/`stopped` pairs
-// for exactly the accepted starts.
+// allows: the loop's own answers in command order, the sessions' `recording`/`stopped` pairs
+// for exactly the accepted starts, and while a device watch runs, perhaps a `devices` event of its
+// own (the machine's devices changed) between them.
 //
 // A fresh command loop (and so a fresh Helper) runs per input: libFuzzer needs
 // each input to be reproducible on its own, and the loop's end of input is the
@@ -17,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <set>
 #include <sstream>
 #include <string>
@@ -35,12 +37,12 @@ using nlohmann::ordered_json;
 using plovern::fuzz::fail;
 
 constexpr const char* kSessionIdText = "Command field \"sessionId\" must be a string.";
-constexpr const char* kDeviceIdText = "Command field \"deviceId\" must be a string.";
 constexpr const char* kParsePrefix = "[json.exception.";
 
 // What one command line must produce on the main thread.
 struct Expected {
-  enum Kind { kReply, kStart, kStop, kCancel, kArm } kind = kReply;
+  enum Kind { kReply, kStart, kStop, kCancel, kArm, kNothing } kind = kReply;
+  enum Watch { kKeep, kWatch, kUnwatch } watch = kKeep;  // what it does to a device watch
   std::string line;        // for kReply: the exact event, or empty with parse_error set
   bool devices = false;    // for kReply: any `devices` event (the machine's own devices)
   std::string parse_what;  // for a parse error: the parser's own text
@@ -69,6 +71,44 @@ bool number_member_fits(const json& command, const char* name, double low, doubl
   const double value = member->get<double>();
   return value >= low && value <= high && (!whole || value == std::floor(value));
 }
+
+// The refusal of the first member of `command` that does not fit, in the
+// order the helper checks them; empty when all fit.
+struct MemberRule {
+  const char* name;
+  enum { kString, kNumber, kBoolean } kind;
+  double low = 0;
+  double high = 0;
+  bool whole = false;
+  const char* rule = "";
+};
+
+std::string first_refusal(const json& command, std::initializer_list<MemberRule> rules) {
+  for (const MemberRule& member : rules) {
+    const auto found = command.find(member.name);
+    if (found == command.end()) {
+      continue;
+    }
+    const bool fits =
+        member.kind == MemberRule::kString ? found->is_string()
+        : member.kind == MemberRule::kBoolean
+            ? found->is_boolean()
+            : number_member_fits(command, member.name, member.low, member.high, member.whole);
+    if (!fits) {
+      const char* rule = member.kind == MemberRule::kString    ? "a string"
+                         : member.kind == MemberRule::kBoolean ? "a boolean"
+                                                               : member.rule;
+      return error_line("invalid_command",
+                        std::string("Command field \"") + member.name + "\" must be " + rule + ".");
+    }
+  }
+  return {};
+}
+
+const MemberRule kDeviceId{"deviceId", MemberRule::kString};
+const MemberRule kLevelIntervalMs{
+    "levelIntervalMs", MemberRule::kNumber, 20, 1000, true, "a whole number from 20 to 1000"};
+const MemberRule kWatchInput{"watchInput", MemberRule::kBoolean};
 
 Expected predict(const std::string& line) {
   Expected expected;
@@ -110,14 +150,23 @@ Expected predict(const std::string& line) {
     expected.line = R"({"type":"disarmed"})";
     return expected;
   }
+  if (name == "watchDevices") {
+    expected.devices = true;
+    expected.watch = Expected::kWatch;
+    return expected;
+  }
+  if (name == "unwatchDevices") {
+    expected.kind = Expected::kNothing;
+    expected.watch = Expected::kUnwatch;
+    return expected;
+  }
   if (name == "arm") {
-    if (const auto device = command.find("deviceId");
-        device != command.end() && !device->is_string()) {
-      expected.line = error_line("invalid_command", kDeviceIdText);
-    } else if (!number_member_fits(command, "preRollMs", 0, 3000, true)) {
-      expected.line = error_line(
-          "invalid_command", "Command field \"preRollMs\" must be a whole number from 0 to 3000.");
-    } else {
+    expected.line = first_refusal(command, {kDeviceId,
+                                            {"preRollMs", MemberRule::kNumber, 0, 3000, true,
+                                             "a whole number from 0 to 3000"},
+                                            kLevelIntervalMs,
+                                            kWatchInput});
+    if (expected.line.empty()) {
       expected.kind = Expected::kArm;
     }
     return expected;
@@ -134,21 +183,15 @@ Expected predict(const std::string& line) {
   }
   expected.session_id = id->get<std::string>();
   if (name == "start") {
-    if (const auto device = command.find("deviceId");
-        device != command.end() && !device->is_string()) {
-      expected.line = error_line("invalid_command", kDeviceIdText);
-      return expected;
-    }
-    if (!number_member_fits(command, "endOnSilenceMs", 300, 30000, true)) {
-      expected.line =
-          error_line("invalid_command",
-                     "Command field \"endOnSilenceMs\" must be a whole number from 300 to 30000.");
-      return expected;
-    }
-    if (!number_member_fits(command, "silenceThresholdDbfs", -90, -10, false)) {
-      expected.line =
-          error_line("invalid_command",
-                     "Command field \"silenceThresholdDbfs\" must be a number from -90 to -10.");
+    expected.line = first_refusal(command, {kDeviceId,
+                                            {"endOnSilenceMs", MemberRule::kNumber, 300, 30000,
+                                             true, "a whole number from 300 to 30000"},
+                                            {"silenceThresholdDbfs", MemberRule::kNumber, -90, -10,
+                                             false, "a number from -90 to -10"},
+                                            kLevelIntervalMs,
+                                            kWatchInput,
+                                            {"watchVoice", MemberRule::kBoolean}});
+    if (!expected.line.empty()) {
       return expected;
     }
     if (expected.session_id.empty()) {
@@ -212,12 +255,13 @@ bool is_devices_reply(const std::string& actual) {
 }
 
 void check_events(const std::vector<Expected>& expected, const std::vector<std::string>& lines) {
-  std::vector<std::string> replies;  // main thread: hello and command errors
+  std::vector<std::string> replies;  // main thread: the answers and command errors
   std::vector<std::string> session;  // worker: recording and stopped
   for (const auto& line : lines) {
     const ordered_json event = plovern::fuzz::parse_event_line(line);
     const std::string& type = event["type"].get_ref<const std::string&>();
-    if (type == "hello" || type == "error" || type == "devices") {
+    if (type == "hello" || type == "error" || type == "devices" || type == "armed" ||
+        type == "disarmed") {
       replies.push_back(line);
     } else if (type == "recording" || type == "stopped") {
       session.push_back(line);
@@ -248,18 +292,26 @@ void check_events(const std::vector<Expected>& expected, const std::vector<std::
   // A start while a session is open (no stop or cancel reached it yet) must be
   // refused, and the first start ever must be accepted. The choice points are
   // searched depth-first over (command, answer, session, open) states.
+  // While a device watch runs, a `devices` event may also come between any
+  // two answers: the list changed.
   struct State {
     std::size_t command, reply, sessions;
-    bool open;
+    bool open, watching;
   };
-  std::set<std::tuple<std::size_t, std::size_t, std::size_t, bool>> seen;
-  std::vector<State> stack{{0, 0, 0, false}};
+  std::set<std::tuple<std::size_t, std::size_t, std::size_t, bool, bool>> seen;
+  std::vector<State> stack{{0, 0, 0, false, false}};
   std::size_t deepest = 0;
   while (!stack.empty()) {
     const State state = stack.back();
     stack.pop_back();
-    if (!seen.emplace(state.command, state.reply, state.sessions, state.open).second) {
+    if (!seen.emplace(state.command, state.reply, state.sessions, state.open, state.watching)
+             .second) {
       continue;
+    }
+    if (state.watching && state.reply < replies.size() && is_devices_reply(replies[state.reply])) {
+      State unsolicited = state;
+      ++unsolicited.reply;
+      stack.push_back(unsolicited);
     }
     deepest = std::max(deepest, state.command);
     if (state.command == expected.size()) {
@@ -272,7 +324,13 @@ void check_events(const std::vector<Expected>& expected, const std::vector<std::
     const std::string* reply = state.reply < replies.size() ? &replies[state.reply] : nullptr;
     State next = state;
     ++next.command;
+    if (command.watch != Expected::kKeep) {
+      next.watching = command.watch == Expected::kWatch;
+    }
     switch (command.kind) {
+      case Expected::kNothing:
+        stack.push_back(next);
+        break;
       case Expected::kReply:
         if (reply == nullptr) {
           continue;

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "capture/capture_session.h"
+#include "capture/device_watch.h"
 #include "capture/devices_event.h"
 #include "command/command_members.h"
 #include "session/helper.h"
@@ -29,7 +30,7 @@
 
 namespace plovern {
 
-void handle_line(Helper& helper, const std::string& line) {
+void handle_line(Helper& helper, DeviceWatcher& devices, const std::string& line) {
   EventWriter& events = helper.events();
   try {
     const json command = json::parse(line);
@@ -67,6 +68,10 @@ void handle_line(Helper& helper, const std::string& line) {
       // order of the commands. The listing is bounded (about 2 s against a
       // hung server), which is as long as a stop or cancel behind it waits.
       events.emit(devices_event());
+    } else if (type == "watchDevices") {
+      devices.watch();  // answered here like listDevices; the changes from the watch's thread
+    } else if (type == "unwatchDevices") {
+      devices.unwatch();
     } else {
       events.emit_error("unsupported_command", "The native helper does not support this command.",
                         "");
@@ -244,6 +249,7 @@ int run_loop(int input_fd, int signal_fd, int output_fd, EventWriter& events, co
   if (signal_fd >= 0) {
     signals.emplace(signal_fd, wake, events);
   }
+  DeviceWatcher devices(events);  // ends before the signal watch, which covers a slow end
   // A signal, or an output that is gone, ends the loop before the next line:
   // complete lines already read may be many.
   const auto ending = [&] { return events.lost() || (signals && signals->signal() != 0); };
@@ -255,7 +261,7 @@ int run_loop(int input_fd, int signal_fd, int output_fd, EventWriter& events, co
     // Every complete line read so far, in order.
     for (std::size_t end; !ending() && (end = buffer.find('\n', scan_from)) != std::string::npos;) {
       helper.reap_worker();
-      handle_line(helper, buffer.substr(line_start, end - line_start));
+      handle_line(helper, devices, buffer.substr(line_start, end - line_start));
       line_start = end + 1;
       scan_from = line_start;
     }
@@ -290,7 +296,7 @@ int run_loop(int input_fd, int signal_fd, int output_fd, EventWriter& events, co
       // As std::getline: a last line without its newline is still a line.
       if (!buffer.empty()) {
         helper.reap_worker();
-        handle_line(helper, buffer);
+        handle_line(helper, devices, buffer);
       }
       break;
     }

@@ -9,13 +9,15 @@
 
 namespace plovern {
 
+class DeviceWatcher;
 class Helper;
 
 inline constexpr int kProtocolVersion = 3;
 // Parses, validates and carries out one command line (without its '\n'),
 // writing at most the events the protocol allows for it, through the
 // controller's event writer. Never throws for anything the line contains.
-void handle_line(Helper& helper, const std::string& line);
+// `devices` carries out watchDevices and unwatchDevices.
+void handle_line(Helper& helper, DeviceWatcher& devices, const std::string& line);
 
 // Reads commands from `input_fd` until end of input, writing every event to
 // `output_fd` with write(2), then cancels and joins any session; returns 0.

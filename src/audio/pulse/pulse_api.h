@@ -52,7 +52,9 @@ namespace plovern::audio {
   X(pa_proplist_free)                   \
   X(pa_operation_unref)                 \
   X(pa_operation_cancel)                \
-  X(pa_rtclock_now)
+  X(pa_rtclock_now)                     \
+  X(pa_context_subscribe)               \
+  X(pa_context_set_subscribe_callback)
 
 struct PulseApi {
 #define PLOVERN_PULSE_FIELD(name) decltype(&::name) name;

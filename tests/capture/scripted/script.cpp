@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "audio/device_changes.h"
 #include "capture/capture_context.h"
 
 // The real ring buffer, compiled under these names (real_ring_buffer.cpp).
@@ -251,6 +252,12 @@ void ma_device_uninit(ma_device* pDevice) {
     notify(script, ma_device_notification_type_stopped);
   }
   script.device = nullptr;
+}
+
+// The command loop's device watch reaches this; nothing changes in a script.
+std::unique_ptr<plovern::audio::DeviceChangeWatch> plovern::audio::watch_device_changes(
+    DeviceChangeListener& /*listener*/) {
+  return std::make_unique<DeviceChangeWatch>();
 }
 
 // The command loop's listDevices reaches this; the scripted layer has no

@@ -36,6 +36,7 @@
 
 #include "capture/capture_context.h"
 #include "capture/capture_session.h"
+#include "capture/device_watch.h"
 #include "command/command_loop.h"
 #include "event_checker.h"
 #include "event_log.h"
@@ -259,7 +260,7 @@ class ScriptedChaos {
       const std::string id = "s" + std::to_string(++ids_) + (pick(4) == 0 ? "-\xc3\xa9" : "");
       checker_.sent_start(id);
       ++starts_;
-      handle_line(*helper_, nlohmann::json{{"type", "start"}, {"sessionId", id}}.dump());
+      handle_line(*helper_, devices_, nlohmann::json{{"type", "start"}, {"sessionId", id}}.dump());
     } else if (roll < 55) {
       const bool cancel = roll < 40;
       const unsigned target = pick(20);
@@ -267,15 +268,15 @@ class ScriptedChaos {
                              : target < 17 ? ""
                                            : "nobody";
       checker_.sent_request(cancel, id);
-      handle_line(*helper_,
+      handle_line(*helper_, devices_,
                   nlohmann::json{{"type", cancel ? "cancel" : "stop"}, {"sessionId", id}}.dump());
     } else if (roll < 62) {
       checker_.sent_hello();
-      handle_line(*helper_, R"({"type":"hello"})");
+      handle_line(*helper_, devices_, R"({"type":"hello"})");
     } else if (roll < 69) {
       checker_.sent_garbage();
       const auto& lines = malformed_command_lines();
-      handle_line(*helper_, lines[pick(static_cast<unsigned>(lines.size()))]);
+      handle_line(*helper_, devices_, lines[pick(static_cast<unsigned>(lines.size()))]);
     } else if (roll < 99 || pick(8) != 0) {
       std::this_thread::sleep_for(std::chrono::microseconds(pick(8000)));
     } else {
@@ -330,6 +331,7 @@ class ScriptedChaos {
   plovern::Microphone recorder_{events_};  // the real capture sessions, over the scripted layer
   EventChecker checker_;
   std::unique_ptr<Helper> helper_;
+  plovern::DeviceWatcher devices_{events_};  // never asked to watch
   std::size_t consumed_ = 0;
   std::size_t ids_ = 0;
   std::size_t starts_ = 0;
