@@ -212,12 +212,18 @@ bool is_devices_reply(const std::string& actual) {
 }
 
 void check_events(const std::vector<Expected>& expected, const std::vector<std::string>& lines) {
-  std::vector<std::string> replies;  // main thread: hello and command errors
+  std::vector<std::string>
+      replies;  // main thread: the answers, errors without sessionId among them
   std::vector<std::string> session;  // worker: recording and stopped
   for (const auto& line : lines) {
     const ordered_json event = plovern::fuzz::parse_event_line(line);
     const std::string& type = event["type"].get_ref<const std::string&>();
-    if (type == "hello" || type == "error" || type == "devices") {
+    if (type == "disarmed" && event.contains("code")) {
+      // The loss of an armed microphone answers no command; a stub arm opens
+      // none, so there is none to lose.
+      fail("a loss report without an open microphone", line);
+    } else if (type == "hello" || type == "error" || type == "devices" || type == "armed" ||
+               type == "disarmed") {
       replies.push_back(line);
     } else if (type == "recording" || type == "stopped") {
       session.push_back(line);
