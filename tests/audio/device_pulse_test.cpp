@@ -452,9 +452,8 @@ TEST_P(DevicePulseTest, StopsByItselfOnceWhenTheStreamDies) {
 TEST_P(DevicePulseTest, StreamMovedToAMicrophoneRunsOnAndToAMonitorStops) {
   damaged_ = true;
   const std::string second_fifo = server().dir() + "/second.fifo";
-  const std::string second =
-      server().pactl({"load-module", "module-pipe-source", "source_name=second",
-                      "file=" + second_fifo, "format=float32le", "rate=16000", "channels=1"});
+  server().pactl({"load-module", "module-pipe-source", "source_name=second", "file=" + second_fifo,
+                  "format=float32le", "rate=16000", "channels=1"});
   FifoWriter writer(server().fifo(), counter_sample);
   FifoWriter second_writer(second_fifo, counter_sample);
   open();
@@ -465,7 +464,6 @@ TEST_P(DevicePulseTest, StreamMovedToAMicrophoneRunsOnAndToAMonitorStops) {
   const std::string outputs = server().pactl({"list", "short", "source-outputs"});
   server().pactl({"move-source-output", outputs.substr(0, outputs.find_first_of(" \t")), "second"});
   writer.stop();
-  server().unload_pipe_source();
   const std::size_t frames = recorder_.frames.load();
   // Well past the no-data watchdog: the new source must keep it fed.
   EXPECT_TRUE(wait_for([&] { return recorder_.frames.load() >= frames + 4 * kRate; },
@@ -473,7 +471,7 @@ TEST_P(DevicePulseTest, StreamMovedToAMicrophoneRunsOnAndToAMonitorStops) {
   EXPECT_EQ(recorder_.stopped.load(), 0);
 
   second_writer.stop();
-  server().pactl({"unload-module", second.substr(0, second.find('\n'))});  // the monitor is left
+  server().unload_pipe_source();  // both microphones: the null sink's monitor is left
   EXPECT_TRUE(wait_for([&] { return recorder_.stopped.load() == 1; }, std::chrono::seconds(8)));
   ASSERT_EQ(ma_device_stop(&device_), MA_SUCCESS);
   EXPECT_EQ(recorder_.stopped.load(), 1);
