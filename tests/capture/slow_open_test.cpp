@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "support/hello.h"
 #include "support/helper_process.h"
 #include "support/pulse_server.h"
 #include "support/stdout_pipe.h"
@@ -80,6 +81,8 @@ TEST_P(SlowOpen, ASignalOrACancelEndsTheSessionWithStoppedAtOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HelperProcess helper(options());
+    ASSERT_TRUE(helper.send({{"type", "hello"}}));  // running, its signals handled
+    ASSERT_EQ(helper.read_line(), kHelloLine);
     server_->pause();
     ASSERT_TRUE(helper.send({{"type", "start"}, {"sessionId", "s"}}));
     std::this_thread::sleep_for(kIntoTheOpen);
@@ -109,6 +112,8 @@ TEST_P(SlowOpen, AParentThatIsGoneEndsTheHelperAtOnce) {
     StdoutPipe out;
     HelperProcess helper(options(out.write_fd()));
     out.close_write_end();
+    ASSERT_TRUE(helper.send({{"type", "hello"}}));
+    ASSERT_EQ(out.read_line(kDefaultTimeout), kHelloLine);
     server_->pause();
     ASSERT_TRUE(helper.write_line(command));
     std::this_thread::sleep_for(kIntoTheOpen);
