@@ -16,10 +16,10 @@
 # statically (so the system's libstdc++ version does not matter) while
 # libgcc_s stays the system's, as unwinding through the C library's own
 # frames wants. The few C-library symbols the static runtime still expects
-# from a newer glibc come from src/portable/newer_libc.cpp.
+# from a newer glibc come from src/glibc_compat/newer_libc.cpp.
 if(PLOVERN_PORTABLE)
   # Inside the inner build.
-  target_sources(plovern-speech-helper PRIVATE ${PROJECT_SOURCE_DIR}/src/portable/newer_libc.cpp)
+  target_sources(plovern-speech-helper PRIVATE ${PROJECT_SOURCE_DIR}/src/glibc_compat/newer_libc.cpp)
   target_link_options(plovern-speech-helper PRIVATE -static-libstdc++)
   # The shipped binary: stripped; the unstripped one stays in the inner build.
   if(PLOVERN_PORTABLE_OUTPUT)

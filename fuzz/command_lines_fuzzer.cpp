@@ -260,8 +260,12 @@ void check_events(const std::vector<Expected>& expected, const std::vector<std::
   for (const auto& line : lines) {
     const ordered_json event = plovern::fuzz::parse_event_line(line);
     const std::string& type = event["type"].get_ref<const std::string&>();
-    if (type == "hello" || type == "error" || type == "devices" || type == "armed" ||
-        type == "disarmed") {
+    if (type == "disarmed" && event.contains("code")) {
+      // The loss of an armed microphone answers no command; a stub arm opens
+      // none, so there is none to lose.
+      fail("a loss report without an open microphone", line);
+    } else if (type == "hello" || type == "error" || type == "devices" || type == "armed" ||
+               type == "disarmed") {
       replies.push_back(line);
     } else if (type == "recording" || type == "stopped") {
       session.push_back(line);

@@ -28,6 +28,7 @@ inline constexpr ma_result MA_INVALID_ARGS = -2;
 inline constexpr ma_result MA_INVALID_OPERATION = -3;
 inline constexpr ma_result MA_OUT_OF_MEMORY = -4;
 inline constexpr ma_result MA_TIMEOUT = -34;
+inline constexpr ma_result MA_CANCELLED = -51;
 inline constexpr ma_result MA_NO_BACKEND = -103;
 inline constexpr ma_result MA_NO_DEVICE = -104;
 inline constexpr ma_result MA_FORMAT_NOT_SUPPORTED = -200;
@@ -68,6 +69,11 @@ enum ma_backend {
   ma_backend_alsa = 1,
 };
 
+namespace plovern::audio {
+class DeviceCore;
+class Cancellation;
+}  // namespace plovern::audio
+
 struct ma_device;
 
 struct ma_device_notification {
@@ -80,12 +86,17 @@ using ma_device_data_proc = void (*)(ma_device* pDevice, void* pOutput, const vo
 using ma_device_notification_proc = void (*)(const ma_device_notification* pNotification);
 
 // A device as its sound system names it: a PulseAudio (or PipeWire) source
-// name, or an ALSA PCM name from the device hints. The member that applies is
-// the one of the backend that reads it; the names share their storage. A name
-// that does not fit cannot be listed or opened.
+// name, or an ALSA PCM name from the device hints. Each backend writes and
+// reads its own member; the names share their storage. A name that does not
+// fit cannot be listed or opened.
 union ma_device_id {
   char pulse[256];
   char alsa[256];
+  // This layer's own: the same name for code that does not know which
+  // backend listed the device (a caller that keeps ids, or passes one back
+  // to ma_device_init). GCC and clang define reading it through another
+  // member as the same bytes.
+  char name[256];
 };
 
 // One capture device as ma_context_enumerate_devices reports it.
@@ -97,6 +108,9 @@ struct ma_device_info {
 
 struct ma_device_config {
   ma_device_type deviceType;
+  // This layer's own (audio/cancellation.h): null, or what cuts this device's
+  // open and starts short from another thread. Must outlive the device.
+  plovern::audio::Cancellation* pCancellation;
   ma_uint32 sampleRate;
   ma_uint32 periodSizeInFrames;        // 0: the layer's default
   ma_uint32 periodSizeInMilliseconds;  // 0: the layer's default (10 ms)
@@ -117,10 +131,6 @@ struct ma_context {
   const ma_backend* pBackends;
   ma_uint32 backendCount;
 };
-
-namespace plovern::audio {
-class DeviceCore;
-}
 
 // Caller-owned, zero-filled before ma_device_init.
 struct ma_device {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "audio/audio.h"
+#include "audio/cancellation.h"
 
 namespace plovern::audio {
 
@@ -67,6 +68,10 @@ struct CaptureParams {
   // Shared by every backend that ma_device_init tries: the open gives up at
   // this moment (steady clock), whatever it was waiting for.
   std::chrono::steady_clock::time_point deadline;
+  // Null, or what cuts the open short sooner: every wait of the open, and of
+  // the stream's start(), also ends once it is cancelled (cancellation.h).
+  // Outlives the stream.
+  Cancellation* cancellation = nullptr;
 };
 
 // The backends that ma_device_init and ma_context_enumerate_devices try, in
@@ -79,6 +84,14 @@ std::span<const ma_backend> backend_order(const ma_context* context) noexcept;
 // nothing left open, by params.deadline. MA_TIMEOUT means a sound system that
 // was reached and then did not answer in time: no other backend is tried
 // after it (the time is spent, and ALSA's `default` is often the same server).
+// Any failure once params.cancellation is cancelled counts as MA_CANCELLED,
+// which also ends the search. So does MA_NO_DEVICE from PulseAudio for the
+// default device: the server's default source is a monitor (what a sink
+// plays), which is never recorded, and ALSA's `default` is often the pulse
+// plugin to that same server.
+//
+// A default PulseAudio stream follows the server's default source; if the
+// server moves it to a monitor, that is lost(). Named streams never move.
 ma_result open_pulse_capture(const CaptureParams& params, CaptureSink& sink,
                              std::unique_ptr<CaptureBackend>& out);
 ma_result open_alsa_capture(const CaptureParams& params, CaptureSink& sink,

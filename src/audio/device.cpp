@@ -30,7 +30,8 @@ class DeviceCore final : public CaptureSink {
   DeviceCore(ma_device* device, const ma_device_config& config) noexcept
       : device_(device),
         data_callback_(config.dataCallback),
-        notification_callback_(config.notificationCallback) {}
+        notification_callback_(config.notificationCallback),
+        cancellation_(config.pCancellation) {}
 
   DeviceCore(const DeviceCore&) = delete;
   DeviceCore& operator=(const DeviceCore&) = delete;
@@ -61,7 +62,7 @@ class DeviceCore final : public CaptureSink {
     if (result != MA_SUCCESS) {
       backend_->stop();
       state_.store(State::kStopped);
-      return result;
+      return is_cancelled(cancellation_) ? MA_CANCELLED : result;
     }
     notify(ma_device_notification_type_started);
     state = State::kStarting;
@@ -142,6 +143,7 @@ class DeviceCore final : public CaptureSink {
   ma_device* device_;
   ma_device_data_proc data_callback_;
   ma_device_notification_proc notification_callback_;
+  Cancellation* cancellation_;
   std::unique_ptr<CaptureBackend> backend_;
   std::atomic<State> state_{State::kStopped};
 };
@@ -219,12 +221,13 @@ ma_result ma_device_init(ma_context* pContext, const ma_device_config* pConfig,
   params.period_frames = static_cast<ma_uint32>(period_frames);
   params.periods = pConfig->periods != 0 ? pConfig->periods : plovern::audio::kDefaultPeriods;
   if (const ma_device_id* id = pConfig->capture.pDeviceID; id != nullptr) {
-    if (std::memchr(id->pulse, '\0', sizeof id->pulse) == nullptr) {
+    if (std::memchr(id->name, '\0', sizeof id->name) == nullptr) {
       return MA_INVALID_ARGS;  // not a name: it would be read past its end
     }
     params.device = *id;
   }
   params.deadline = std::chrono::steady_clock::now() + plovern::audio::kOpenTimeout;
+  params.cancellation = pConfig->pCancellation;
 
   std::unique_ptr<DeviceCore> core(new (std::nothrow) DeviceCore(pDevice, *pConfig));
   if (core == nullptr) {
@@ -232,6 +235,9 @@ ma_result ma_device_init(ma_context* pContext, const ma_device_config* pConfig,
   }
   ma_result result = MA_NO_BACKEND;
   for (const ma_backend kind : plovern::audio::backend_order(pContext)) {
+    if (plovern::audio::is_cancelled(params.cancellation)) {
+      return MA_CANCELLED;
+    }
     std::unique_ptr<plovern::audio::CaptureBackend> backend;
     result = plovern::audio::open_backend(kind, params, *core, backend);
     if (result == MA_SUCCESS && backend != nullptr) {
@@ -257,8 +263,14 @@ ma_result ma_device_init(ma_context* pContext, const ma_device_config* pConfig,
     if (result == MA_SUCCESS) {
       result = MA_ERROR;
     }
+    if (plovern::audio::is_cancelled(params.cancellation)) {
+      return MA_CANCELLED;  // whatever the backend made of the wait it was in
+    }
     if (result == MA_TIMEOUT) {
       break;  // the server was reached and hung: the shared time is spent
+    }
+    if (result == MA_NO_DEVICE && kind == ma_backend_pulseaudio && params.device.name[0] == '\0') {
+      break;  // the server's default is a monitor, and so would ALSA's `default` be
     }
   }
   return result;

@@ -52,8 +52,9 @@ std::vector<float> PreRoll::take() {
   return frames;
 }
 
-ArmedDevice::ArmedDevice(std::string device_id, std::size_t pre_roll_frames)
-    : device_id_(std::move(device_id)), context_(std::make_shared<CaptureContext>()) {
+ArmedDevice::ArmedDevice(std::string device_id, std::size_t pre_roll_frames,
+                         std::shared_ptr<CaptureContext> context)
+    : device_id_(std::move(device_id)), context_(std::move(context)) {
   pre_roll_.set_capacity(pre_roll_frames);
   const auto deadline = std::chrono::steady_clock::now() + kFirstAudioTimeout;
   device_ = std::make_unique<CaptureDevice>(*context_, device_id_);
@@ -68,7 +69,7 @@ ArmedDevice::ArmedDevice(std::string device_id, std::size_t pre_roll_frames)
     if (context_->device_stopped.load()) {
       throw CaptureError(CaptureFailure::kStoppedUnexpectedly);
     }
-    if (!context_->wait_for_change_until(seen, deadline)) {
+    if (context_->cancellation.cancelled() || !context_->wait_for_change_until(seen, deadline)) {
       throw CaptureError(CaptureFailure::kStart);
     }
   }
@@ -94,6 +95,12 @@ std::size_t ArmedDevice::drain() noexcept {
     }
     total += frames;
   }
+}
+
+void ArmedDevice::discard_captured() noexcept {
+  drain();
+  pre_roll_.clear();
+  context_->accepting.store(true);
 }
 
 void ArmedDevice::start_keeper(std::function<void(ArmedDevice&)> on_lost) {

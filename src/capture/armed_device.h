@@ -20,7 +20,6 @@ namespace plovern {
 class PreRoll {
  public:
   void set_capacity(std::size_t capacity);
-  std::size_t capacity() const noexcept { return buffer_.size(); }
   void push(const float* frames, std::size_t count) noexcept;
   // The kept frames, oldest first; empties the buffer.
   std::vector<float> take();
@@ -44,9 +43,12 @@ class PreRoll {
 class ArmedDevice {
  public:
   // Opens and starts `device_id` (empty: the default) and returns once the
-  // first audio has arrived, within the open's deadline. Throws CaptureError
-  // (the texts of a session's start). The keeper is not running yet.
-  ArmedDevice(std::string device_id, std::size_t pre_roll_frames);
+  // first audio has arrived, within the open's deadline, feeding `context`
+  // (fresh; its interrupt() from another thread cuts all of that short).
+  // Throws CaptureError (the texts of a session's start). The keeper is not
+  // running yet.
+  ArmedDevice(std::string device_id, std::size_t pre_roll_frames,
+              std::shared_ptr<CaptureContext> context);
   ~ArmedDevice();  // stops the keeper, then releases the device
   ArmedDevice(const ArmedDevice&) = delete;
   ArmedDevice& operator=(const ArmedDevice&) = delete;
@@ -59,6 +61,10 @@ class ArmedDevice {
   // With the keeper stopped.
   void set_pre_roll(std::size_t frames) { pre_roll_.set_capacity(frames); }
   std::vector<float> take_pre_roll() { return pre_roll_.take(); }
+  // After a cancelled session: drops the pre-roll and what the ring buffer
+  // holds (all of it captured before the session ended, and none of it sent),
+  // and takes audio into the ring buffer again.
+  void discard_captured() noexcept;
   void start_keeper(std::function<void(ArmedDevice&)> on_lost);
   void stop_keeper() noexcept;  // idempotent; joins
 

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "audio/audio.h"
+#include "audio/cancellation.h"
 #include "session/wakeup.h"
 
 namespace plovern {
@@ -15,7 +16,7 @@ namespace plovern {
 // controller bump it after whatever they changed.
 struct CaptureContext : Wakeup {
   CaptureContext();  // throws CaptureError(kAudioBuffer) if the ring buffer cannot be created
-  ~CaptureContext();
+  ~CaptureContext() override;
   CaptureContext(const CaptureContext&) = delete;
   CaptureContext& operator=(const CaptureContext&) = delete;
 
@@ -26,6 +27,16 @@ struct CaptureContext : Wakeup {
   std::atomic<bool> stopping{false};
   std::atomic<bool> device_stopped{false};
   std::atomic<bool> overflowed{false};
+  // Cuts the open and start of the device that feeds this context short
+  // (given to the device as its pCancellation): a cancel does not wait for a
+  // sound server that does not answer.
+  audio::Cancellation cancellation;
+
+  // A cancel: the device's open or start gives up, and the sleeper wakes.
+  void interrupt() noexcept override {
+    cancellation.cancel();
+    wake();
+  }
 };
 
 // Audio thread (any thread): registered with the capture device, whose user

@@ -17,15 +17,16 @@ CaptureDevice::CaptureDevice(CaptureContext& context, const std::string& device_
   // does not fit an id, or holds a NUL, names no device there is.
   ma_device_id chosen{};
   if (!device_id.empty()) {
-    if (device_id.size() >= sizeof chosen.pulse || device_id.find('\0') != std::string::npos) {
+    if (device_id.size() >= sizeof chosen.name || device_id.find('\0') != std::string::npos) {
       throw CaptureError(CaptureFailure::kChosenMicrophone);
     }
-    std::memcpy(chosen.pulse, device_id.data(), device_id.size());
+    std::memcpy(chosen.name, device_id.data(), device_id.size());
   }
   config.capture.pDeviceID = device_id.empty() ? nullptr : &chosen;
   config.dataCallback = &capture_callback;
   config.notificationCallback = &notification_callback;
   config.pUserData = &context_;
+  config.pCancellation = &context_.cancellation;
   if (ma_device_init(nullptr, &config, &device_) != MA_SUCCESS) {
     throw CaptureError(device_id.empty() ? CaptureFailure::kDefaultMicrophone
                                          : CaptureFailure::kChosenMicrophone);

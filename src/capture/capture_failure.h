@@ -46,11 +46,7 @@ constexpr const char* capture_failure_text(CaptureFailure failure) {
 class CaptureError : public std::runtime_error {
  public:
   explicit CaptureError(CaptureFailure failure)
-      : std::runtime_error(capture_failure_text(failure)), failure_(failure) {}
-  CaptureFailure failure() const noexcept { return failure_; }
-
- private:
-  CaptureFailure failure_;
+      : std::runtime_error(capture_failure_text(failure)) {}
 };
 
 }  // namespace plovern

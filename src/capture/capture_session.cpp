@@ -144,6 +144,11 @@ void record(SessionControl& control, Delivery& delivery,
     return;
   }
   control.publish_capture(context);
+  // A cancel from now on interrupts the open; one that came before did not
+  // see the context.
+  if (control.pending_request() == kCancel) {
+    return;
+  }
   std::optional<CaptureDevice> opened = open_device(control, *context, device_id);
   if (!opened) {
     return;
@@ -152,7 +157,14 @@ void record(SessionControl& control, Delivery& delivery,
   if (control.pending_request() == kCancel) {
     return;
   }
-  device.start();
+  try {
+    device.start();
+  } catch (const CaptureError&) {
+    if (control.pending_request() != kNone) {
+      return;  // as for the open: the parent no longer wants the microphone
+    }
+    throw;
+  }
   control.events().emit({{"type", "recording"}, {"sessionId", session_id}});
   deliver(delivery, *context, [&] {
     device.stop();
@@ -193,32 +205,25 @@ void emit_final(SessionControl& control, const std::string& session_id,
 
 }  // namespace
 
-Microphone::Microphone(EventWriter& events) : events_(events) {}
-
-Microphone::~Microphone() {
-  disarm();
-}
-
-void Microphone::run_capture_session(SessionControl& control, const std::string& session_id,
-                                     const SessionOptions& options) {
+void run_armed_session(SessionControl& control, const std::string& session_id,
+                       const SessionOptions& options, ArmedDevice& device,
+                       const std::function<void(bool failed)>& before_final) {
   Delivery delivery(control, session_id, options);
   std::optional<std::string> failure;
-  if (std::unique_ptr<ArmedDevice> armed = take_for_session(options.device_id)) {
-    try {
-      record_armed(control, delivery, *armed, session_id);
-    } catch (const std::exception& error) {
-      failure = error.what();
-    }
-    control.withdraw_capture(armed->context());
-    if (failure || armed->lost()) {
-      armed.reset();  // released before the final event, as a session's own device
-      give_back(nullptr);
-    } else {
-      give_back(std::move(armed));
-    }
-    emit_final(control, session_id, failure, delivery);
-    return;
+  try {
+    record_armed(control, delivery, device, session_id);
+  } catch (const std::exception& error) {
+    failure = error.what();
   }
+  control.withdraw_capture(device.context());
+  before_final(failure.has_value());
+  emit_final(control, session_id, failure, delivery);
+}
+
+void run_device_session(SessionControl& control, const std::string& session_id,
+                        const SessionOptions& options) {
+  Delivery delivery(control, session_id, options);
+  std::optional<std::string> failure;
   // Declared first, so that it outlives the device, whose callbacks use it.
   std::shared_ptr<CaptureContext> context;
   try {
@@ -231,112 +236,6 @@ void Microphone::run_capture_session(SessionControl& control, const std::string&
     control.withdraw_capture(context);
   }
   emit_final(control, session_id, failure, delivery);
-}
-
-void Microphone::arm(const ArmOptions& options) {
-  const std::string& device_id = options.device_id;
-  const std::size_t frames = std::size_t{options.pre_roll_ms} * kSampleRate / 1000;
-  std::unique_ptr<ArmedDevice> device = take_armed();
-  if (device && device->device_id() != device_id) {
-    device.reset();
-  }
-  if (device) {
-    device->stop_keeper();
-    if (device->lost()) {
-      device.reset();
-    } else {
-      device->set_pre_roll(frames);
-    }
-  }
-  if (!device) {
-    device = std::make_unique<ArmedDevice>(device_id, frames);  // throws: not armed
-  }
-  std::lock_guard<std::mutex> lock(mutex_);
-  keep_locked(std::move(device));
-  // Under the lock, so that a loss the keeper reports comes after it.
-  events_.emit({{"type", "armed"}});
-}
-
-void Microphone::disarm() noexcept {
-  take_armed().reset();
-}
-
-bool Microphone::disarm_unless(const std::string& device_id) noexcept {
-  std::unique_ptr<ArmedDevice> release;
-  bool disarmed = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!armed_ || (!lost_reported_ && armed_->device_id() == device_id)) {
-      return false;
-    }
-    // One that was lost has been reported already: the parent knows.
-    disarmed = !lost_reported_;
-    release = std::move(armed_);
-    lost_reported_ = false;
-  }
-  return disarmed;
-}
-
-std::unique_ptr<ArmedDevice> Microphone::take_armed() noexcept {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (in_session_) {
-    disarm_after_ = true;
-    return nullptr;
-  }
-  lost_reported_ = false;
-  return std::move(armed_);
-}
-
-std::unique_ptr<ArmedDevice> Microphone::take_for_session(const std::string& device_id) noexcept {
-  std::unique_ptr<ArmedDevice> device;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!armed_ || lost_reported_ || armed_->device_id() != device_id) {
-      return nullptr;
-    }
-    device = std::move(armed_);
-    in_session_ = true;
-    disarm_after_ = false;
-  }
-  // From here this thread reads the ring buffer. A device lost meanwhile
-  // (not reported: it was no longer armed) ends the session with the loss,
-  // as one lost while recording.
-  device->stop_keeper();
-  return device;
-}
-
-void Microphone::give_back(std::unique_ptr<ArmedDevice> device) {
-  std::unique_ptr<ArmedDevice> release;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    in_session_ = false;
-    if (device && !disarm_after_) {
-      keep_locked(std::move(device));
-    } else {
-      release = std::move(device);
-    }
-    disarm_after_ = false;
-  }
-}
-
-void Microphone::keep_locked(std::unique_ptr<ArmedDevice> device) {
-  // Started first: a device without its keeper must not count as armed (its
-  // ring buffer would fill). The keeper cannot report before the lock is free.
-  device->start_keeper([this](ArmedDevice& lost) { report_lost(lost); });
-  armed_ = std::move(device);
-}
-
-void Microphone::report_lost(ArmedDevice& device) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (armed_.get() == &device) {
-    lost_reported_ = true;  // disarmed; the husk goes at the next command
-    try {
-      events_.emit_error("runtime_error",
-                         capture_failure_text(CaptureFailure::kStoppedUnexpectedly), "");
-    } catch (...) {
-      // The output is gone; the helper is on its way out.
-    }
-  }
 }
 
 }  // namespace plovern

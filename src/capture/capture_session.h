@@ -1,66 +1,35 @@
+// The capture session loop, on the session's worker thread: a session's
+// events from `recording` to its one final event, on a device opened for it
+// or on the armed one. Which device a session gets is the microphone's
+// business (microphone.h).
 #pragma once
 
-#include <memory>
-#include <mutex>
+#include <functional>
 #include <string>
 
 #include "session/session_control.h"
-#include "wire/event_writer.h"
 
 namespace plovern {
 
 class ArmedDevice;
 
-// The microphone: runs capture sessions for the controller, one at a time on
-// its worker thread, and keeps a microphone armed between them.
-//
-// A session on a device that is not armed creates its CaptureContext,
-// publishes it to the controller, opens the device (default or chosen),
-// writes `recording`, then a `pcm` event per chunk of at most 100 ms until a
-// stop (everything captured until the device has stopped is sent), a cancel
-// (nothing more is sent) or, with end on silence, the silence (as a stop),
-// and ends with exactly one final event, the device released before it.
-//
-// A session on the armed device takes it over from its keeper: `recording`
-// at once, then the pre-roll, then the live audio from the same ring buffer,
-// so that nothing is lost or repeated at the seam. A stop sends what has
-// arrived until it is handled; the device keeps running and the keeper
-// resumes before the final event. A failure releases the device (disarmed).
-class Microphone final : public Recorder {
- public:
-  // `events` carries `armed` and the report of an armed microphone lost
-  // while no session runs; it must outlive the microphone.
-  explicit Microphone(EventWriter& events);
-  ~Microphone() override;  // disarms
-  Microphone(const Microphone&) = delete;
-  Microphone& operator=(const Microphone&) = delete;
+// Creates the session's CaptureContext and publishes it to the controller,
+// opens the device (default or chosen), writes `recording`, then a `pcm`
+// event per chunk of at most 100 ms until a stop (everything captured until
+// the device has stopped is sent), a cancel (nothing more is sent) or, with
+// end on silence, the silence (as a stop), and ends with exactly one final
+// event, the device released before it.
+void run_device_session(SessionControl& control, const std::string& session_id,
+                        const SessionOptions& options);
 
-  void run_capture_session(SessionControl& control, const std::string& session_id,
-                           const SessionOptions& options) override;
-  void arm(const ArmOptions& options) override;
-  void disarm() noexcept override;
-  bool disarm_unless(const std::string& device_id) noexcept override;
-
- private:
-  // Keeper thread: reports `device` lost unless it has been taken out meanwhile.
-  void report_lost(ArmedDevice& device);
-  // Main thread: the armed device, taken out of `armed_` (it may be lost);
-  // none while a session has it, which is then released when it ends.
-  std::unique_ptr<ArmedDevice> take_armed() noexcept;
-  // Worker thread: the armed device for a session on `device_id`, if any.
-  std::unique_ptr<ArmedDevice> take_for_session(const std::string& device_id) noexcept;
-  // Worker thread: the session is over with `device` still fine.
-  void give_back(std::unique_ptr<ArmedDevice> device);
-  // Registers `device` and starts its keeper; with mutex_ held.
-  void keep_locked(std::unique_ptr<ArmedDevice> device);
-
-  EventWriter& events_;
-  std::mutex mutex_;  // guards the members below; never held while a thread is joined
-  std::unique_ptr<ArmedDevice> armed_;
-  // The keeper of armed_ reported its loss: armed_ is a released husk.
-  bool lost_reported_ = false;
-  bool in_session_ = false;    // a session has the armed device
-  bool disarm_after_ = false;  // ... and is to release it when it ends
-};
+// The same on the armed `device`, taken over from its keeper: `recording` at
+// once, then the pre-roll, then the live audio from the same ring buffer, so
+// that nothing is lost or repeated at the seam. A stop sends what has
+// arrived until it is handled; the device keeps running. `before_final` runs
+// just before the final event, told whether the session failed: the
+// microphone decides there what becomes of the device.
+void run_armed_session(SessionControl& control, const std::string& session_id,
+                       const SessionOptions& options, ArmedDevice& device,
+                       const std::function<void(bool failed)>& before_final);
 
 }  // namespace plovern

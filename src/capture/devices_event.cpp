@@ -18,7 +18,7 @@ ma_bool32 add_device(ma_context* /*context*/, ma_device_type /*type*/, const ma_
                      void* user_data) {
   auto& listing = *static_cast<Listing*>(user_data);
   try {
-    const std::string id = info->id.pulse;  // whichever backend: its name is stored there
+    const std::string id = info->id.name;  // whichever backend listed it
     // The parent chooses a device by sending its id back; an id that is not
     // UTF-8 cannot travel in JSON, so such a device cannot be offered.
     if (to_valid_utf8(id) != id) {

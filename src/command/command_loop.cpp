@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -20,9 +21,9 @@
 #include <system_error>
 #include <thread>
 
-#include "capture/capture_session.h"
 #include "capture/device_watch.h"
 #include "capture/devices_event.h"
+#include "capture/microphone.h"
 #include "command/command_members.h"
 #include "session/helper.h"
 #include "wire/event_writer.h"
@@ -168,12 +169,22 @@ constexpr std::chrono::milliseconds kLastLinePatience{100};
 // on a hung server, joining a worker that is stuck the same way). The first
 // signal wakes the main loop for the orderly end; if that has not finished
 // within kSignalGrace, or a second signal comes, the process exits with
-// 128 + the first signal's number. Takes no lock but the writer's, and that
-// only to exit.
+// 128 + the first signal's number. It also watches the output for its reader
+// going away, which the main loop cannot see while it opens a microphone for
+// `arm`. Either end calls `on_end` once, for what the main thread may be
+// waiting on (it cuts an arm's open short). Takes no lock but the writer's,
+// and that only to exit, and what `on_end` takes.
 class SignalWatch {
  public:
-  SignalWatch(int signal_fd, const Wake& loop, EventWriter& events)
-      : signal_fd_(signal_fd), loop_(loop), events_(events), thread_(&SignalWatch::run, this) {}
+  // `signal_fd` or `output_fd` may be -1: not watched.
+  SignalWatch(int signal_fd, int output_fd, const Wake& loop, EventWriter& events,
+              std::function<void()> on_end)
+      : signal_fd_(signal_fd),
+        output_fd_(output_fd),
+        loop_(loop),
+        events_(events),
+        on_end_(std::move(on_end)),
+        thread_(&SignalWatch::run, this) {}
   ~SignalWatch() {
     stop_.wake();
     thread_.join();
@@ -183,9 +194,11 @@ class SignalWatch {
 
   // The number of the signal taken, or 0.
   int signal() const noexcept { return signal_.load(); }
+  // The output's reader has gone.
+  bool parent_gone() const noexcept { return parent_gone_.load(); }
 
  private:
-  enum class Waited { kSignal, kStopped, kTimedOut };
+  enum class Waited { kSignal, kStopped, kTimedOut, kParentGone };
 
   // Waits for a signal (its number into `taken`) until `deadline`; none:
   // until stopped.
@@ -201,12 +214,22 @@ class SignalWatch {
         }
         timeout = static_cast<int>(left.count());
       }
-      pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
-      if (::poll(fds, 2, timeout) <= 0) {
+      // The output is polled for its errors alone (a pipe whose reader has
+      // gone reports POLLERR), and only until they have been seen once.
+      pollfd fds[3] = {{signal_fd_, POLLIN, 0},
+                       {stop_.fd(), POLLIN, 0},
+                       {parent_gone_.load() ? -1 : output_fd_, 0, 0}};
+      if (::poll(fds, 3, timeout) <= 0) {
         continue;  // EINTR, or the time-out the next round reports
       }
       if (fds[1].revents != 0) {
         return Waited::kStopped;
+      }
+      if ((fds[2].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        return Waited::kParentGone;
+      }
+      if (fds[0].revents == 0) {
+        continue;
       }
       signalfd_siginfo info{};
       if (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
@@ -218,11 +241,22 @@ class SignalWatch {
 
   void run() {
     int first = 0;
-    if (wait_for_signal(std::nullopt, first) != Waited::kSignal) {
-      return;
+    for (;;) {
+      const Waited waited = wait_for_signal(std::nullopt, first);
+      if (waited == Waited::kSignal) {
+        break;
+      }
+      if (waited != Waited::kParentGone) {
+        return;
+      }
+      // The loop ends as at end of input; a signal may still come meanwhile.
+      parent_gone_.store(true);
+      loop_.wake();
+      end();
     }
     signal_.store(first);
     loop_.wake();
+    end();
     int second = 0;
     if (wait_for_signal(std::chrono::steady_clock::now() + kSignalGrace, second) ==
         Waited::kStopped) {
@@ -232,11 +266,22 @@ class SignalWatch {
     ::_exit(128 + first);
   }
 
+  void end() {
+    if (!ended_) {
+      ended_ = true;
+      on_end_();
+    }
+  }
+
   int signal_fd_;
+  int output_fd_;
   const Wake& loop_;
   EventWriter& events_;
+  std::function<void()> on_end_;
+  bool ended_ = false;  // this thread's
   Wake stop_;
   std::atomic<int> signal_{0};
+  std::atomic<bool> parent_gone_{false};
   std::thread thread_;  // last: it runs on everything above
 };
 
@@ -246,13 +291,15 @@ int run_loop(int input_fd, int signal_fd, int output_fd, EventWriter& events, co
   Microphone microphone(events);
   Helper helper(events, microphone);
   std::optional<SignalWatch> signals;
-  if (signal_fd >= 0) {
-    signals.emplace(signal_fd, wake, events);
+  if (signal_fd >= 0 || output_fd >= 0) {
+    signals.emplace(signal_fd, output_fd, wake, events, [&microphone] { microphone.cancel_arm(); });
   }
   DeviceWatcher devices(events);  // ends before the signal watch, which covers a slow end
   // A signal, or an output that is gone, ends the loop before the next line:
   // complete lines already read may be many.
-  const auto ending = [&] { return events.lost() || (signals && signals->signal() != 0); };
+  const auto ending = [&] {
+    return events.lost() || (signals && (signals->signal() != 0 || signals->parent_gone()));
+  };
   std::string buffer;
   std::size_t line_start = 0;
   std::size_t scan_from = 0;

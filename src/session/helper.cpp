@@ -1,27 +1,14 @@
 #include "session/helper.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
 
+#include "session/test_hooks.h"
 #include "wire/utf8.h"
 
 namespace plovern {
 namespace {
-
-// Test hook: holds the worker back after the session's final event, so that
-// tests can send the next command while the finished worker still exists.
-void delay_after_final_event() {
-  const char* delay = std::getenv("PLOVERN_TEST_DELAY_AFTER_FINAL_EVENT_MS");
-  if (delay == nullptr) {
-    return;
-  }
-  const long milliseconds = std::strtol(delay, nullptr, 10);
-  if (milliseconds > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-  }
-}
 
 // Stub sessions (and arms) touch no device. Looked up at every start and arm,
 // so a parent may switch it between them.
@@ -78,19 +65,27 @@ void Helper::start_session(const std::string& session_id, const SessionOptions& 
       events_.emit({{"type", "disarmed"}});
     }
     worker_ = std::thread(&Helper::run_session, this, session_id, options, stub);
+  } catch (const std::exception& error) {
+    abandon_start(session_id, to_valid_utf8(error.what()));
   } catch (...) {
-    // With no worker to finish it, the recorded id would refuse every later
-    // start until end of input: withdraw it before reporting the failure.
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (active_session_id_ == session_id) {
-        active_session_id_.clear();
-        request_.store(kNone);
-        capture_.reset();
-      }
-    }
-    throw;
+    abandon_start(session_id, "The dictation session failed.");
   }
+}
+
+void Helper::abandon_start(const std::string& session_id, const std::string& message) {
+  // With no worker to finish it, the recorded id would refuse every later
+  // start until end of input: withdraw it before reporting the failure.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (active_session_id_ == session_id) {
+      active_session_id_.clear();
+      request_.store(kNone);
+      capture_.reset();
+    }
+  }
+  // The parent's command was fine (no thread could be had, say): the
+  // session failed, and this is its one final event.
+  events_.emit_error("runtime_error", message, session_id);
 }
 
 void Helper::arm(const ArmOptions& options) {
@@ -133,7 +128,11 @@ void Helper::request(SessionRequest kind, const std::string& session_id) {
   }
   changed_.notify_all();
   if (context) {
-    context->wake();
+    if (kind == kCancel) {
+      context->interrupt();
+    } else {
+      context->wake();
+    }
   }
 }
 
@@ -177,7 +176,9 @@ void Helper::run_session(const std::string& session_id, const SessionOptions& op
     } catch (...) {
     }
   }
-  delay_after_final_event();
+  if (session_test_hooks::after_final_event != nullptr) {
+    session_test_hooks::after_final_event();
+  }
   finish_session(session_id);
 }
 

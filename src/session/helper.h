@@ -41,8 +41,9 @@ class Helper final : private SessionControl {
   // gone: cancels and joins the session, then releases an armed microphone.
   void shut_down();
 
-  // Main thread: where the command loop writes its answers, in order with
-  // the sessions' events.
+  // Where the command loop (main thread) writes its answers and the session
+  // (worker, through SessionControl) its events: the one writer, which keeps
+  // their lines whole and in the order they were written.
   EventWriter& events() override { return events_; }
 
  private:
@@ -53,6 +54,9 @@ class Helper final : private SessionControl {
   // that was only ending.
   bool wait_until_idle(const std::string& session_id);
   void run_stub_session(const std::string& session_id);
+  // Main thread: an accepted start whose worker could not be started ends
+  // with the session's runtime_error.
+  void abandon_start(const std::string& session_id, const std::string& message);
   void finish_session(const std::string& session_id);
 
   // SessionControl, for the worker's session.

@@ -52,10 +52,6 @@ class EventWriter {
   // buffer the writer keeps, so a steady stream of them allocates nothing.
   void emit_pcm(const std::string& session_id, const float* samples, std::size_t count);
 
-  // Writes a line already serialised exactly as `emit` would (compact,
-  // members in byte order, '\n' at the end).
-  void emit_line(std::string_view line);
-
   // A write to the descriptor failed: the parent is gone.
   bool lost() const noexcept { return lost_.load(); }
 
@@ -65,6 +61,9 @@ class EventWriter {
   void close_for_exit(std::chrono::milliseconds patience);
 
  private:
+  // Writes a line already serialised exactly as `emit` would (compact,
+  // members in byte order, '\n' at the end).
+  void emit_line(std::string_view line);
   // Writes one whole line with the lock held: one write(2) (or one stream
   // write and flush), so a line reaches the parent in one system call.
   // Returns true when this very write found the output gone.

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/audio.h"
+#include "audio/cancellation.h"
 #include "audio/test_hooks.h"
 #include "support/device_recorder.h"
 #include "support/mute_socket.h"
@@ -444,24 +445,104 @@ TEST_P(DevicePulseTest, StopsByItselfOnceWhenTheStreamDies) {
   }
 }
 
-// Moving the stream to another source (here because its own went away) is
-// not a stop: capture goes on from the new source.
-TEST_P(DevicePulseTest, StreamMovedToAnotherSourceKeepsRunning) {
+// Moving a stream on the default to another microphone is not a stop:
+// capture goes on from the new source. Moving it to a monitor (here because
+// the last microphone went away) is: a monitor records what the desktop
+// plays.
+TEST_P(DevicePulseTest, StreamMovedToAMicrophoneRunsOnAndToAMonitorStops) {
   damaged_ = true;
+  const std::string second_fifo = server().dir() + "/second.fifo";
+  server().pactl({"load-module", "module-pipe-source", "source_name=second", "file=" + second_fifo,
+                  "format=float32le", "rate=16000", "channels=1"});
   FifoWriter writer(server().fifo(), counter_sample);
+  FifoWriter second_writer(second_fifo, counter_sample);
   open();
   ASSERT_EQ(ma_device_start(&device_), MA_SUCCESS);
   writer.start();
+  second_writer.start();
   ASSERT_TRUE(wait_for([&] { return recorder_.frames.load() >= 1600; }, std::chrono::seconds(5)));
-  server().unload_pipe_source();  // the null sink's monitor remains
+  const std::string outputs = server().pactl({"list", "short", "source-outputs"});
+  server().pactl({"move-source-output", outputs.substr(0, outputs.find_first_of(" \t")), "second"});
   writer.stop();
   const std::size_t frames = recorder_.frames.load();
   // Well past the no-data watchdog: the new source must keep it fed.
   EXPECT_TRUE(wait_for([&] { return recorder_.frames.load() >= frames + 4 * kRate; },
                        std::chrono::seconds(8)));
   EXPECT_EQ(recorder_.stopped.load(), 0);
+
+  second_writer.stop();
+  server().unload_pipe_source();  // both microphones: the null sink's monitor is left
+  EXPECT_TRUE(wait_for([&] { return recorder_.stopped.load() == 1; }, std::chrono::seconds(8)));
   ASSERT_EQ(ma_device_stop(&device_), MA_SUCCESS);
   EXPECT_EQ(recorder_.stopped.load(), 1);
+}
+
+// A default that is a monitor is not opened, by PulseAudio nor by ALSA's
+// `default` (here the pulse plugin to the same server, as on a desktop).
+TEST_P(DevicePulseTest, ADefaultThatIsAMonitorIsNotOpened) {
+  damaged_ = true;
+  server().pactl({"set-default-source", "null.monitor"});
+  Recorder recorder;
+  ma_device device{};
+  const ma_device_config config = capture_config(recorder);
+  EXPECT_EQ(ma_device_init(nullptr, &config, &device), MA_NO_DEVICE);
+  EXPECT_EQ(device.pCore, nullptr);
+  EXPECT_EQ(server().pactl({"list", "short", "source-outputs"}), "");
+}
+
+// A Cancellation cuts an open or a start that waits for a paused server
+// short, on either backend (ALSA's `default` is the pulse plugin, whose open
+// blocks on the same server), instead of at the open's 2 s deadline.
+TEST_P(DevicePulseTest, ACancelCutsAnOpenOrAStartShort) {
+  damaged_ = true;
+  const auto cancel_later = [](audio::Cancellation& cancellation) {
+    return std::thread([&cancellation] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      cancellation.cancel();
+    });
+  };
+  for (const ma_backend backend : {ma_backend_pulseaudio, ma_backend_alsa}) {
+    SCOPED_TRACE(backend == ma_backend_pulseaudio ? "pulse" : "alsa");
+    server().pause();
+    Recorder recorder;
+    audio::Cancellation cancellation;
+    const ma_backend backends[] = {backend};
+    ma_context context{backends, 1};
+    ma_device_config config = capture_config(recorder);
+    config.pCancellation = &cancellation;
+    ma_device device{};
+    std::thread canceller = cancel_later(cancellation);
+    const auto begin = Clock::now();
+    EXPECT_EQ(ma_device_init(&context, &config, &device), MA_CANCELLED);
+    const double took = to_ms(Clock::now() - begin);
+    canceller.join();
+    std::cout << "[ figures  ] open cancelled after 200 ms returned after " << took << " ms\n";
+    EXPECT_LT(took, 1000.0);
+    EXPECT_EQ(device.pCore, nullptr);
+    server().resume();
+  }
+
+  // The start: the server stops answering just before the uncork.
+  static PulseServer* paused = nullptr;
+  paused = &server();
+  audio::Cancellation cancellation;
+  ma_device_config config = capture_config(recorder_);
+  config.pCancellation = &cancellation;
+  const ma_backend backends[] = {ma_backend_pulseaudio};
+  ma_context context{backends, 1};
+  ASSERT_EQ(ma_device_init(&context, &config, &device_), MA_SUCCESS);
+  device_open_ = true;
+  audio::test_hooks::pulse_before_uncork = [] { paused->pause(); };
+  std::thread canceller = cancel_later(cancellation);
+  const auto begin = Clock::now();
+  EXPECT_EQ(ma_device_start(&device_), MA_CANCELLED);
+  const double took = to_ms(Clock::now() - begin);
+  audio::test_hooks::pulse_before_uncork = nullptr;
+  canceller.join();
+  std::cout << "[ figures  ] start cancelled after 200 ms returned after " << took << " ms\n";
+  EXPECT_LT(took, 1000.0);
+  EXPECT_EQ(recorder_.started.load(), 0);
+  server().resume();
 }
 
 // Opening fails, in bounded time, when no server can be had; never a hang.

@@ -387,6 +387,71 @@ TEST_P(DeviceChoice, StubModeListsTheRealDevicesAndOpensNone) {
   EXPECT_EQ(helper.read_line(), R"({"sessionId":"s","type":"stopped"})");
 }
 
+// A monitor records what the desktop plays: without a deviceId the helper
+// records the default microphone, and never a monitor made the default.
+TEST_P(DeviceChoice, AMonitorThatIsTheDefaultIsNeverOpened) {
+  server_->pactl({"set-default-source", "null.monitor"});
+  HelperProcess helper(options());
+  constexpr const char* kDefault = "Failed to initialize the default microphone.";
+  EXPECT_EQ(start_session(helper, "s").dump(), error_line(kDefault, "s"));
+  ASSERT_TRUE(helper.send({{"type", "arm"}}));
+  EXPECT_EQ(helper.read_line(),
+            json({{"type", "error"}, {"code", "runtime_error"}, {"message", kDefault}}).dump());
+  EXPECT_EQ(server_->pactl({"list", "short", "source-outputs"}), "");
+}
+
+// The server moves a stream on the default to another source: to another
+// microphone the session follows it; to a monitor the session ends as for a
+// lost microphone, and an armed microphone is reported lost. Here the last
+// microphones are unloaded, after which both servers move the stream to the
+// null sink's monitor.
+TEST_P(DeviceChoice, AStreamMovedToAMonitorIsLostAndOneMovedToAMicrophoneFollowed) {
+  const auto stream_index = [this] {
+    const std::string outputs = server_->pactl({"list", "short", "source-outputs"});
+    return outputs.substr(0, outputs.find_first_of(" \t"));
+  };
+  for (const bool armed : {false, true}) {
+    SCOPED_TRACE(armed ? "armed" : "session");
+    if (armed) {
+      SetUp();  // both microphones back
+    }
+    FifoWriter mic(server_->fifo(), noise_signal(1));
+    FifoWriter second(second_fifo(), noise_signal(2));
+    mic.start();
+    second.start();
+    HelperProcess helper(options());
+    SessionEvents events;
+    if (armed) {
+      ASSERT_TRUE(helper.send({{"type", "arm"}}));
+      ASSERT_EQ(helper.read_line(), R"({"type":"armed"})");
+    } else {
+      ASSERT_EQ(start_session(helper, "s"), json::parse(R"({"sessionId":"s","type":"recording"})"));
+      ASSERT_TRUE(read_until(helper, events, [&] { return events.samples.size() >= 1600; }));
+      server_->pactl({"move-source-output", stream_index(), "second"});
+      const std::size_t moved = events.samples.size();
+      ASSERT_TRUE(read_until(helper, events, [&] {
+        return events.samples.size() >= moved + 16000;
+      })) << "the session did not go on on the other microphone";
+    }
+    mic.stop();
+    second.stop();
+    server_->pactl({"unload-module", second_module_});
+    server_->unload_pipe_source();
+    if (armed) {
+      EXPECT_EQ(
+          helper.read_line(10s),
+          R"({"code":"runtime_error","message":"The microphone stopped unexpectedly.","type":"disarmed"})");
+    } else {
+      ASSERT_TRUE(read_until(
+          helper, events, [&] { return events.ended; }, 10s))
+          << "still recording " << events.samples.size() << " samples, from the monitor";
+      EXPECT_EQ(events.others,
+                std::vector<std::string>{error_line("The microphone stopped unexpectedly.", "s")});
+    }
+    EXPECT_EQ(server_->pactl({"list", "short", "source-outputs"}), "");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, DeviceChoice, ::testing::ValuesIn(kServerKinds),
                          ServerKindName());
 

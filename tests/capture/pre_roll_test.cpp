@@ -35,7 +35,11 @@ using nlohmann::json;
 
 constexpr std::uint64_t kSeed = 11;
 constexpr std::int64_t kPeriod = 160;  // the device's 10 ms period
+// The loss of the armed microphone, and the answer of an arm whose microphone
+// vanished while it opened: the same text, told apart by the type alone.
 constexpr const char* kLost =
+    R"({"code":"runtime_error","message":"The microphone stopped unexpectedly.","type":"disarmed"})";
+constexpr const char* kArmFailed =
     R"({"code":"runtime_error","message":"The microphone stopped unexpectedly.","type":"error"})";
 
 FifoWriter::Signal noise_signal(std::uint64_t seed) {
@@ -152,6 +156,59 @@ TEST_P(PreRollSeam, ThePreRollIsTheAudioJustBeforeTheStartWithAnExactSeam) {
   EXPECT_EQ(helper->stderr_text(), "");
 }
 
+// A cancelled session consumes the pre-roll as a stopped one does: the next
+// session on the device starts with audio captured since the cancelled one
+// ended, never with audio from before it. And the microphone goes on
+// feeding the pre-roll after the cancel.
+TEST_P(PreRollSeam, ACancelledSessionLeavesNothingOfItsAudioToTheNext) {
+  FifoWriter mic(server_->fifo(), noise_signal(kSeed));
+  mic.start();
+  auto helper = launch();
+  ASSERT_TRUE(helper->send({{"type", "arm"}, {"preRollMs", 3000}}));
+  ASSERT_EQ(helper->read_line(), R"({"type":"armed"})");
+  std::this_thread::sleep_for(3200ms);  // a full pre-roll
+  for (const bool at_once : {true, false}) {
+    SCOPED_TRACE(at_once ? "cancelled at once" : "cancelled while recording");
+    const std::string cancelled = at_once ? "e" : "g";
+    const json start = {{"type", "start"}, {"sessionId", cancelled}};
+    const json cancel = {{"type", "cancel"}, {"sessionId", cancelled}};
+    if (at_once) {
+      ASSERT_TRUE(helper->write(start.dump() + "\n" + cancel.dump() + "\n"));
+    } else {
+      ASSERT_TRUE(helper->send(start));
+      ASSERT_EQ(helper->read_event(), json({{"type", "recording"}, {"sessionId", cancelled}}));
+      ASSERT_EQ(helper->read_event().value("type", ""), "pcm");
+      ASSERT_TRUE(helper->send(cancel));
+    }
+    for (json event = helper->read_event(); event.value("type", "") != "stopped";
+         event = helper->read_event()) {
+      ASSERT_EQ(event.value("sessionId", ""), cancelled) << event;
+    }
+    const auto ended = std::chrono::steady_clock::now();
+    const std::string next = at_once ? "f" : "h";
+    ASSERT_TRUE(helper->send({{"type", "start"}, {"sessionId", next}}));
+    ASSERT_EQ(helper->read_event(), json({{"type", "recording"}, {"sessionId", next}}));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(helper->send({{"type", "stop"}, {"sessionId", next}}));
+    const auto stopped = std::chrono::steady_clock::now();
+    const std::vector<std::int16_t> samples = read_session(*helper, next);
+    const auto since_cancel =
+        std::chrono::duration_cast<std::chrono::milliseconds>(stopped - ended).count();
+    std::cout << "[ figures  ] " << samples.size() << " samples after "
+              << (at_once ? "a cancel at once" : "a cancel while recording") << ", " << since_cancel
+              << " ms from its end to the next stop\n";
+    EXPECT_GT(samples.size(), 0u) << "the microphone still delivers";
+    // At most what the device captured since the cancelled session ended,
+    // plus a period or two in flight.
+    EXPECT_LE(samples.size(), static_cast<std::size_t>(since_cancel + 100) * 16);
+    EXPECT_GE(stream_position(samples, 0, static_cast<std::int64_t>(16000 * 60)), 0)
+        << "the session's audio is the microphone's";
+  }
+  helper->close_stdin();
+  EXPECT_EQ(helper->wait_exit(30s), 0);
+  EXPECT_EQ(helper->stderr_text(), "");
+}
+
 // The record stream exists exactly while the microphone is armed or records:
 // a start on another device releases the armed one first and says so; end of
 // input releases it too.
@@ -222,6 +279,49 @@ TEST_P(ArmedMicrophone, ALostMicrophoneIsReportedOnce) {
   EXPECT_EQ(helper->wait_exit(30s), 0);
   EXPECT_EQ(helper->read_rest(), "");
   EXPECT_EQ(helper->stderr_text(), "");
+}
+
+// A second arm on a microphone that vanishes while it opens (a pipe source
+// that nobody feeds, unloaded 0.5 s later) is answered, in command order, as
+// that arm's failure: an `error` without sessionId. The loss of an armed
+// microphone is a `disarmed` with the reason, so a parent never takes one for
+// the other. PipeWire's pipe source pads with zeros, so there the second arm
+// may succeed and its microphone is then lost: a `disarmed` after `armed`.
+TEST_P(ArmedMicrophone, AFailedArmAndALostMicrophoneAreToldApartByTheirType) {
+  FifoWriter mic(server_->fifo(), noise_signal(1));
+  mic.start();
+  std::string module = server_->pactl({"load-module", "module-pipe-source", "source_name=silent",
+                                       "file=" + server_->dir() + "/silent.fifo",
+                                       "format=float32le", "rate=16000", "channels=1"});
+  module.erase(module.find_last_not_of(" \n") + 1);
+  auto helper = launch();
+  ASSERT_TRUE(helper->send({{"type", "arm"}}));
+  ASSERT_EQ(helper->read_line(), R"({"type":"armed"})");
+  ASSERT_TRUE(helper->write(json({{"type", "arm"}, {"deviceId", "silent"}}).dump() + "\n" +
+                            R"({"type":"hello"})" + "\n"));
+  std::this_thread::sleep_for(500ms);
+  server_->pactl({"unload-module", module});
+  const std::optional<std::string> answer = helper->read_line();
+  ASSERT_TRUE(answer);
+  if (*answer == kArmFailed) {
+    EXPECT_EQ(helper->read_line(), test::kHelloLine);
+  } else {
+    EXPECT_EQ(*answer, R"({"type":"armed"})");
+    EXPECT_EQ(helper->read_line(), test::kHelloLine);
+    EXPECT_EQ(helper->read_line(10s), kLost);
+  }
+  EXPECT_EQ(open_streams(), 0u);
+
+  // A plain loss of the armed default microphone.
+  ASSERT_TRUE(helper->send({{"type", "arm"}}));
+  ASSERT_EQ(helper->read_line(), R"({"type":"armed"})");
+  server_->kill();
+  EXPECT_EQ(helper->read_line(10s), kLost);
+  ASSERT_TRUE(helper->send({{"type", "hello"}}));
+  EXPECT_EQ(helper->read_line(), test::kHelloLine);
+  helper->close_stdin();
+  EXPECT_EQ(helper->wait_exit(30s), 0);
+  EXPECT_EQ(helper->read_rest(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ArmedMicrophone, ::testing::ValuesIn(kServerKinds),

@@ -73,21 +73,15 @@ class Faults : public ::testing::TestWithParam<ServerKind> {
     start_microphone();
   }
 
-  // Starts a session and returns its id. A start handled just after the
-  // previous session's final event can still be refused as active; a hello
-  // sent behind it tells (its answer comes after any refusal), and the start
-  // is then retried under a new id.
-  std::string start(const std::string& name) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      const std::string id = name + (attempt == 0 ? "" : "-" + std::to_string(attempt));
-      checker_.sent_start(id);
-      EXPECT_TRUE(helper_->send({{"type", "start"}, {"sessionId", id}}));
-      read_through_hello();
-      if (checker_.session(id)->state != State::kRefused) return id;
-      std::this_thread::sleep_for(1ms);  // the worker is winding up; nothing to wait on
-    }
-    ADD_FAILURE() << "start " << name << " refused 100 times";
-    return name;
+  // Starts a session and returns its id. Every start here follows the
+  // previous session's final event, so it is accepted: a refusal fails the
+  // test. A hello sent behind it tells (its answer comes after any refusal).
+  std::string start(const std::string& id) {
+    checker_.sent_start(id);
+    EXPECT_TRUE(helper_->send({{"type", "start"}, {"sessionId", id}}));
+    read_through_hello();
+    EXPECT_NE(checker_.session(id)->state, State::kRefused) << "start " << id << " refused";
+    return id;
   }
 
   // Sends a start without the hello fence, for when the helper is known idle

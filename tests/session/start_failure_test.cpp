@@ -81,19 +81,22 @@ TEST(StartFailure, RefusedThreadIsReportedAndLaterStartsWork) {
   ASSERT_TRUE(helper.write_line(kHello));
   ASSERT_EQ(helper.read_line(), kHelloLine);
   // The helper is idle in its read, so its size is stable: no room is left
-  // for the worker's stack.
-  const std::string refused = json{
-      {"type", "error"},
-      {"code", "invalid_command"},
-      {"message", std::generic_category().message(
-                      EAGAIN)}}.dump();
+  // for the worker's stack. The start itself was fine: its session failed,
+  // with the session's runtime_error.
+  const auto failed = [](const char* id) {
+    return json{{"type", "error"},
+                {"code", "runtime_error"},
+                {"message", std::generic_category().message(EAGAIN)},
+                {"sessionId", id}}
+        .dump();
+  };
   {
     AddressSpaceLimit limit(helper.pid(), address_space(helper.pid()));
     ASSERT_TRUE(helper.write_line(command("start", "a")));
-    EXPECT_EQ(helper.read_line(), refused);
+    EXPECT_EQ(helper.read_line(), failed("a"));
     // The failed start must not have left "a" recorded as the active session.
     ASSERT_TRUE(helper.write_line(command("start", "b")));
-    EXPECT_EQ(helper.read_line(), refused);
+    EXPECT_EQ(helper.read_line(), failed("b"));
   }
   ASSERT_TRUE(helper.write_line(command("start", "a")));
   EXPECT_EQ(helper.read_line(), R"({"sessionId":"a","type":"recording"})");

@@ -154,10 +154,11 @@ TEST(StubSession, EndOfInputStopsTheRunningSession) {
 }
 
 TEST(StubSession, StartRightAfterTheFinalEventIsAcceptedAndFollowsIt) {
-  // The hook holds each worker back after its final event, which is where a
-  // start used to be refused although the parent had already read `stopped`.
+  // This build holds each worker back after its final event, which is where
+  // a start used to be refused although the parent had already read
+  // `stopped`.
   HelperProcess::Options options = HelperProcess::stub();
-  options.env["PLOVERN_TEST_DELAY_AFTER_FINAL_EVENT_MS"] = "300";
+  options.program = PLOVERN_LINGERING_HELPER_PATH;
   HelperProcess helper(options);
   ASSERT_TRUE(helper.write_line(command("start", "first")));
   EXPECT_EQ(helper.read_line(), event_line("recording", "first"));

@@ -336,26 +336,16 @@ std::string HelperProcess::read_rest(std::chrono::milliseconds timeout) {
   return rest;
 }
 
-nlohmann::json start_session(HelperProcess& helper, const std::string& session_id, int attempts) {
-  return start_session_with(helper, {{"type", "start"}, {"sessionId", session_id}}, attempts);
+nlohmann::json start_session(HelperProcess& helper, const std::string& session_id) {
+  return start_session_with(helper, {{"type", "start"}, {"sessionId", session_id}});
 }
 
-nlohmann::json start_session_with(HelperProcess& helper, const nlohmann::json& command,
-                                  int attempts) {
-  const std::string session_id = command.value("sessionId", "");
-  for (int attempt = 0; attempt < attempts; ++attempt) {
-    if (!helper.send(command)) {
-      ADD_FAILURE() << "could not write start for " << session_id;
-      return nullptr;
-    }
-    nlohmann::json event = helper.read_event();
-    if (!event.is_object() || event.value("code", "") != "session_active" ||
-        event.value("sessionId", "") != session_id) {
-      return event;
-    }
+nlohmann::json start_session_with(HelperProcess& helper, const nlohmann::json& command) {
+  if (!helper.send(command)) {
+    ADD_FAILURE() << "could not write start for " << command.value("sessionId", "");
+    return nullptr;
   }
-  ADD_FAILURE() << "start for " << session_id << " refused " << attempts << " times";
-  return nullptr;
+  return helper.read_event();
 }
 
 void expect_only_reply(HelperProcess& helper, const std::string& line, const std::string& reply) {

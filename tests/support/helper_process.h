@@ -110,15 +110,12 @@ class HelperProcess {
   bool killed_by_signal_ = false;
 };
 
-// Sends a `start` for `session_id` and returns the first event that is not a
-// session_active refusal of it. A start handled between the previous
-// session's final event and the controller noticing that the session ended is
-// refused; such a refusal is retried at once, at most `attempts` times.
-nlohmann::json start_session(HelperProcess& helper, const std::string& session_id,
-                             int attempts = 1000);
+// Sends a `start` for `session_id` and returns the first event after it. A
+// start sent once the previous session's final event has been read is
+// accepted, so a `session_active` refusal comes back as the failure it is.
+nlohmann::json start_session(HelperProcess& helper, const std::string& session_id);
 // The same for a whole `start` command (with a deviceId, say).
-nlohmann::json start_session_with(HelperProcess& helper, const nlohmann::json& command,
-                                  int attempts = 1000);
+nlohmann::json start_session_with(HelperProcess& helper, const nlohmann::json& command);
 
 // Writes `line`, then a hello, and expects `reply` and the hello's answer as
 // the next two lines: whatever else the line had started would come between.

@@ -55,7 +55,10 @@ class AlsaStream final : private CaptureSink {
  public:
   AlsaStream(const AsoundApi& api, const CaptureParams& params, CaptureSink& sink,
              int wake_fd) noexcept
-      : sink_(sink), wake_fd_(wake_fd), pcm_(api, params, *this, wake_fd) {}
+      : sink_(sink),
+        wake_fd_(wake_fd),
+        cancellation_(params.cancellation),
+        pcm_(api, params, *this, wake_fd) {}
   AlsaStream(const AlsaStream&) = delete;
   AlsaStream& operator=(const AlsaStream&) = delete;
   ~AlsaStream() { ::close(wake_fd_); }
@@ -82,10 +85,12 @@ class AlsaStream final : private CaptureSink {
   }
 
   // Owner: the result of the open, or nullopt if it did not finish by
-  // `deadline`.
+  // `deadline` or before the open was cancelled.
   std::optional<ma_result> wait_opened(std::chrono::steady_clock::time_point deadline) {
+    const Cancellation::Watch watch(cancellation_, &AlsaStream::wake_owner, this);
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_until(lock, deadline, [this] { return opened_; })) {
+    changed_.wait_until(lock, deadline, [this] { return opened_ || is_cancelled(cancellation_); });
+    if (!opened_) {
       return std::nullopt;
     }
     return open_result_;
@@ -109,9 +114,14 @@ class AlsaStream final : private CaptureSink {
     wake();
     std::optional<ma_result> result;
     {
+      const Cancellation::Watch watch(cancellation_, &AlsaStream::wake_owner, this);
       std::unique_lock lock(mutex_);
       if (changed_.wait_for(lock, kRequestTimeout,
-                            [&] { return starts_answered_ == request || finished_; })) {
+                            [&] {
+                              return starts_answered_ == request || finished_ ||
+                                     is_cancelled(cancellation_);
+                            }) &&
+          !is_cancelled(cancellation_)) {
         result = starts_answered_ == request ? start_result_ : MA_ERROR;
       }
     }
@@ -254,6 +264,14 @@ class AlsaStream final : private CaptureSink {
     }
   }
 
+  // The cancelling thread: the owner's wait looks again. Taking the lock
+  // orders this after the owner's last look, or before its next one.
+  static void wake_owner(void* self_pointer) noexcept {
+    auto& self = *static_cast<AlsaStream*>(self_pointer);
+    { std::lock_guard lock(self.mutex_); }
+    self.changed_.notify_all();
+  }
+
   void wake() noexcept {
     const std::uint64_t one = 1;
     // Cannot fail short of a counter overflow, which would leave it signalled
@@ -306,6 +324,9 @@ class AlsaStream final : private CaptureSink {
 
   CaptureSink& sink_;
   const int wake_fd_;
+  // The open's, read by the owner's waits only: a thread left to finish
+  // alone never looks at it.
+  Cancellation* const cancellation_;
   AlsaPcm pcm_;  // the audio thread's alone, but for the sizes read after the open
 
   std::uint64_t run_ = 0;  // audio thread: the start request being served
@@ -393,7 +414,7 @@ ma_result open_alsa_capture(const CaptureParams& params, CaptureSink& sink,
   if (!opened) {
     stream->abandon();
     thread.detach();
-    return MA_TIMEOUT;
+    return is_cancelled(params.cancellation) ? MA_CANCELLED : MA_TIMEOUT;
   }
   std::unique_ptr<AlsaCapture> capture;
   if (*opened == MA_SUCCESS) {

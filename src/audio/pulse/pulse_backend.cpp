@@ -46,11 +46,13 @@ class PulseCapture final : public CaptureBackend {
     PulseConnection::Lock lock(connection_);
     running_ = false;
     connection_.free_timer(watchdog_);
+    forget_source_query();
     // Callbacks go first, so that the disconnect (and anything still queued
     // in the loop) calls nothing of ours.
     pa_.pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_.pa_stream_set_read_callback(stream_, nullptr, nullptr);
     pa_.pa_stream_set_suspended_callback(stream_, nullptr, nullptr);
+    pa_.pa_stream_set_moved_callback(stream_, nullptr, nullptr);
     pa_.pa_stream_disconnect(stream_);
     pa_.pa_stream_unref(stream_);
     stream_ = nullptr;
@@ -65,7 +67,8 @@ class PulseCapture final : public CaptureBackend {
     spec.channels = static_cast<std::uint8_t>(params.channels);
 
     connection_.on_broken(&PulseCapture::on_broken, this);
-    const ma_result connected = connection_.connect(kApplicationName, params.deadline);
+    const ma_result connected =
+        connection_.connect(kApplicationName, params.deadline, params.cancellation);
     if (connected != MA_SUCCESS) {
       return connected;
     }
@@ -97,6 +100,9 @@ class PulseCapture final : public CaptureBackend {
     pa_.pa_stream_set_state_callback(stream_, &PulseCapture::on_stream_state, this);
     pa_.pa_stream_set_read_callback(stream_, &PulseCapture::on_read, this);
     pa_.pa_stream_set_suspended_callback(stream_, &PulseCapture::on_suspended, this);
+    if (source == nullptr) {
+      pa_.pa_stream_set_moved_callback(stream_, &PulseCapture::on_moved, this);
+    }
 
     // One period per fragment: the server then sends (and the source wakes)
     // about once per period, which keeps the delay near one period. The
@@ -127,6 +133,12 @@ class PulseCapture final : public CaptureBackend {
     if (stream_state() != PA_STREAM_READY) {
       return MA_FAILED_TO_OPEN_BACKEND_DEVICE;
     }
+    if (source == nullptr) {
+      const ma_result checked = check_default_source(params.deadline);
+      if (checked != MA_SUCCESS) {
+        return checked;
+      }
+    }
     const pa_buffer_attr* granted = pa_.pa_stream_get_buffer_attr(stream_);
     if (granted == nullptr || granted->fragsize < bytes_per_frame_) {
       return MA_FAILED_TO_OPEN_BACKEND_DEVICE;
@@ -150,7 +162,7 @@ class PulseCapture final : public CaptureBackend {
 
   ma_result start() override {
     PulseConnection::Lock lock(connection_);
-    if (!stream_good()) {
+    if (!stream_good() || on_monitor_) {
       return MA_FAILED_TO_START_BACKEND_DEVICE;
     }
     discard_readable();  // leftovers of an earlier run are not this run's audio
@@ -193,11 +205,12 @@ class PulseCapture final : public CaptureBackend {
 
   void stop() noexcept override {
     PulseConnection::Lock lock(connection_);
-    if (running_) {
+    if (running_ && !checking_source_) {
       // What the server has already sent is handed over before the stop:
       // with the lock held the loop thread cannot be in a sink call, and
       // this reads only what has arrived, never waits for more. A stream
       // that breaks now is stopping anyway: that is not a loss to report.
+      // (While its new source is in doubt, what it holds may be a monitor's.)
       read_available();
       flush();
     }
@@ -333,11 +346,96 @@ class PulseCapture final : public CaptureBackend {
       self.discard_readable();
       return;
     }
+    if (self.checking_source_) {
+      return;  // kept in the stream until the new source is known to be a microphone
+    }
     if (!self.read_available(readable)) {
       self.lose();
       return;
     }
     self.flush();
+  }
+
+  // A stream that follows the default source goes where the server moves
+  // it, and that may be a monitor (the last microphone unplugged, or a
+  // monitor made the default): what the desktop plays, never to be recorded.
+  // Until the server has said what the new source is, nothing is read.
+  static void on_moved(pa_stream* /*stream*/, void* self_pointer) {
+    auto& self = *static_cast<PulseCapture*>(self_pointer);
+    if (!self.ask_about_source()) {
+      self.refuse_source();
+    }
+  }
+
+  // Lock held: the stream's source is a monitor, or cannot be told apart
+  // from one. Nothing more is read from it; a running stream is lost.
+  void refuse_source() noexcept {
+    on_monitor_ = true;
+    discard_readable();
+    lose();
+  }
+
+  // Lock held. Asks the server about the source the stream records now;
+  // on_source_info takes the answer. False if the question cannot be put.
+  bool ask_about_source() noexcept {
+    forget_source_query();
+    const std::uint32_t index = pa_.pa_stream_get_device_index(stream_);
+    if (index == PA_INVALID_INDEX) {
+      return false;
+    }
+    source_is_microphone_ = false;
+    source_query_ = pa_.pa_context_get_source_info_by_index(connection_.context(), index,
+                                                            &PulseCapture::on_source_info, this);
+    checking_source_ = source_query_ != nullptr;
+    return checking_source_;
+  }
+
+  // Lock held: a question about the source still on its way is dropped (its
+  // answer must not find us gone).
+  void forget_source_query() noexcept {
+    if (source_query_ != nullptr) {
+      pa_.pa_operation_cancel(source_query_);
+      pa_.pa_operation_unref(source_query_);
+      source_query_ = nullptr;
+    }
+    checking_source_ = false;
+  }
+
+  static void on_source_info(pa_context* /*context*/, const pa_source_info* info, int eol,
+                             void* self_pointer) {
+    auto& self = *static_cast<PulseCapture*>(self_pointer);
+    if (eol == 0 && info != nullptr) {
+      self.source_is_microphone_ = is_pulse_microphone(*info);
+      return;
+    }
+    // The end of the answer, or no such source (eol < 0): gone already.
+    self.pa_.pa_operation_unref(self.source_query_);
+    self.source_query_ = nullptr;
+    self.checking_source_ = false;
+    if (!self.source_is_microphone_) {
+      self.refuse_source();
+    } else if (self.running_) {
+      // Another microphone: what waited in the stream meanwhile is its audio.
+      if (!self.read_available()) {
+        self.lose();
+      } else {
+        self.flush();
+      }
+    }
+    self.connection_.signal();
+  }
+
+  // Lock held, the stream ready on the server's default source: fails with
+  // MA_NO_DEVICE when that is a monitor (or nothing the server can name).
+  ma_result check_default_source(PulseConnection::Deadline deadline) noexcept {
+    if (!ask_about_source()) {
+      return MA_NO_DEVICE;
+    }
+    if (!connection_.wait_until([this] { return !checking_source_; }, deadline)) {
+      forget_source_query();
+      return connection_.good() ? MA_TIMEOUT : MA_FAILED_TO_OPEN_BACKEND_DEVICE;
+    }
+    return on_monitor_ ? MA_NO_DEVICE : MA_SUCCESS;
   }
 
   static void on_cork_done(pa_stream* /*stream*/, int success, void* self_pointer) {
@@ -366,6 +464,11 @@ class PulseCapture final : public CaptureBackend {
   PulseConnection connection_;
   pa_stream* stream_ = nullptr;
   pa_time_event* watchdog_ = nullptr;
+
+  pa_operation* source_query_ = nullptr;  // what the stream's source is, on its way
+  bool checking_source_ = false;          // ... and the stream is read not until it is back
+  bool source_is_microphone_ = false;
+  bool on_monitor_ = false;  // the stream's source is (or was) no microphone
 
   int cork_result_ = -1;    // -1 pending, 0 refused, 1 done
   bool uncorking_ = false;  // an uncork is on its way to the server

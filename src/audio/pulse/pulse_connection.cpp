@@ -1,6 +1,10 @@
 #include "audio/pulse/pulse_connection.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 
 namespace plovern::audio {
 
@@ -10,6 +14,10 @@ PulseConnection::~PulseConnection() {
   }
   pa_.pa_threaded_mainloop_lock(loop_);
   free_timer(deadline_);
+  if (poked_ != nullptr) {
+    pa_.pa_threaded_mainloop_get_api(loop_)->io_free(poked_);
+    poked_ = nullptr;
+  }
   if (context_ != nullptr) {
     // Nothing of ours may run once the disconnect below has begun.
     pa_.pa_context_set_state_callback(context_, nullptr, nullptr);
@@ -23,12 +31,28 @@ PulseConnection::~PulseConnection() {
     pa_.pa_context_unref(context_);
   }
   pa_.pa_threaded_mainloop_free(loop_);
+  if (poke_fd_ >= 0) {
+    ::close(poke_fd_);
+  }
 }
 
-ma_result PulseConnection::connect(const char* application_name, Deadline deadline) noexcept {
+ma_result PulseConnection::connect(const char* application_name, Deadline deadline,
+                                   Cancellation* cancellation) noexcept {
   loop_ = pa_.pa_threaded_mainloop_new();
   if (loop_ == nullptr) {
     return MA_FAILED_TO_INIT_BACKEND;
+  }
+  if (cancellation != nullptr) {
+    poke_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (poke_fd_ < 0) {
+      return MA_FAILED_TO_INIT_BACKEND;
+    }
+    pa_mainloop_api* api = pa_.pa_threaded_mainloop_get_api(loop_);
+    poked_ = api->io_new(api, poke_fd_, PA_IO_EVENT_INPUT, &PulseConnection::on_poked, this);
+    if (poked_ == nullptr) {
+      return MA_FAILED_TO_INIT_BACKEND;
+    }
+    cancellation_ = cancellation;
   }
   context_ = pa_.pa_context_new(pa_.pa_threaded_mainloop_get_api(loop_), application_name);
   if (context_ == nullptr) {
@@ -49,6 +73,9 @@ ma_result PulseConnection::connect(const char* application_name, Deadline deadli
   if (wait_until([this] { return pa_.pa_context_get_state(context_) == PA_CONTEXT_READY; },
                  deadline)) {
     return MA_SUCCESS;
+  }
+  if (cancelled()) {
+    return MA_CANCELLED;
   }
   // Still on its way when time ran out: something took the connection and
   // then stopped answering.
@@ -90,6 +117,20 @@ void PulseConnection::arm_deadline(Deadline deadline) noexcept {
   if (deadline_ == nullptr) {
     deadline_passed_ = true;  // cannot bound the wait: do not wait
   }
+}
+
+void PulseConnection::poke(void* self_pointer) noexcept {
+  const std::uint64_t one = 1;
+  // Cannot fail short of a counter overflow, which leaves it readable anyway.
+  [[maybe_unused]] const ssize_t written =
+      ::write(static_cast<PulseConnection*>(self_pointer)->poke_fd_, &one, sizeof one);
+}
+
+void PulseConnection::on_poked(pa_mainloop_api* /*api*/, pa_io_event* /*event*/, int fd,
+                               pa_io_event_flags_t /*flags*/, void* self_pointer) {
+  std::uint64_t count = 0;
+  [[maybe_unused]] const ssize_t got = ::read(fd, &count, sizeof count);
+  static_cast<PulseConnection*>(self_pointer)->signal();
 }
 
 void PulseConnection::on_context_state(pa_context* context, void* self_pointer) {

@@ -22,11 +22,6 @@ namespace {
 
 constexpr auto kListingTimeout = std::chrono::seconds(2);
 
-// A monitor records what a sink plays: not a microphone.
-bool is_microphone(const pa_source_info& info) noexcept {
-  return info.name != nullptr && info.monitor_of_sink == PA_INVALID_INDEX;
-}
-
 struct Source {
   std::string name;
   std::string description;
@@ -158,7 +153,7 @@ class SourceListing {
       listing.sources_done_ = true;
       return;
     }
-    if (info == nullptr || !is_microphone(*info)) {
+    if (info == nullptr || !is_pulse_microphone(*info)) {
       return;
     }
     try {
@@ -194,7 +189,7 @@ void on_checked_source(pa_context* /*context*/, const pa_source_info* info, int 
   if (eol == 0 && info != nullptr) {
     // A special name (@DEFAULT_SOURCE@, @DEFAULT_MONITOR@) comes back as the
     // source it stands for, under that source's name: not a listed id.
-    check.listed = is_microphone(*info) && std::strcmp(info->name, check.name) == 0;
+    check.listed = is_pulse_microphone(*info) && std::strcmp(info->name, check.name) == 0;
     return;
   }
   check.done = true;  // the end of the answer, or no such source (eol < 0)
@@ -202,6 +197,10 @@ void on_checked_source(pa_context* /*context*/, const pa_source_info* info, int 
 }
 
 }  // namespace
+
+bool is_pulse_microphone(const pa_source_info& info) noexcept {
+  return info.name != nullptr && info.monitor_of_sink == PA_INVALID_INDEX;
+}
 
 ma_result check_pulse_capture_source(PulseConnection& connection, const char* name,
                                      PulseConnection::Deadline deadline) noexcept {

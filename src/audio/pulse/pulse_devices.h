@@ -8,6 +8,9 @@
 
 namespace plovern::audio {
 
+// A source that records what a sink plays (a monitor) is no microphone.
+bool is_pulse_microphone(const pa_source_info& info) noexcept;
+
 // Lock held on `connection` (connected). MA_SUCCESS when `name` is a source
 // the listing offers: a source of that exact name that is not a monitor. A
 // monitor records what a sink plays, and the server's special names

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/capture_context.h"
-#include "capture/capture_session.h"
+#include "capture/microphone.h"
 #include "event_log.h"
 #include "script.h"
 #include "session/helper.h"
@@ -501,11 +501,11 @@ TEST_F(CaptureSession, AReadAtTheEndOfStorageLeavesTheRestForTheNext) {
 // The armed microphone over the scripted layer, where the test decides when
 // frames arrive and when the device dies. The pre-roll is the last frames
 // before the start with the session's own after them; a loss while idle is
-// reported once without a session; a loss during a session ends it with its
+// reported once, as a `disarmed` with the reason; a loss during a session ends it with its
 // error and disarms (the next start opens the device afresh).
 TEST_F(CaptureSession, ArmedMicrophoneHandsOverItsPreRollAndReportsItsLoss) {
   constexpr const char* kLost =
-      R"({"code":"runtime_error","message":"The microphone stopped unexpectedly.","type":"error"})";
+      R"({"code":"runtime_error","message":"The microphone stopped unexpectedly.","type":"disarmed"})";
   const auto has_line = [this](const std::string& wanted) {
     return log_.wait_for([&](const std::string& line) { return line == wanted; });
   };

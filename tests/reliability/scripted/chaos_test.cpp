@@ -35,8 +35,8 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/capture_context.h"
-#include "capture/capture_session.h"
 #include "capture/device_watch.h"
+#include "capture/microphone.h"
 #include "command/command_loop.h"
 #include "event_checker.h"
 #include "event_log.h"
