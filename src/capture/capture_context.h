@@ -26,6 +26,8 @@ struct CaptureContext : Wakeup {
   std::atomic<bool> stopping{false};
   std::atomic<bool> device_stopped{false};
   std::atomic<bool> overflowed{false};
+  // The sound server's mute switch for the source, as last reported.
+  std::atomic<bool> source_muted{false};
 };
 
 // Audio thread (any thread): registered with the capture device, whose user

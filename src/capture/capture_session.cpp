@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capture/armed_device.h"
+#include "capture/audio_watch.h"
 #include "capture/capture_context.h"
 #include "capture/capture_device.h"
 #include "capture/capture_failure.h"
@@ -20,12 +21,16 @@
 namespace plovern {
 namespace {
 
-// One session's audio on its way out: what it sends, and the silence
-// detector (when the session ends on silence) that hears it first.
+// One session's audio on its way out: what it sends, the silence detector
+// (when the session ends on silence) that hears it first, and what the parent
+// asked to be told about it (levels, the input's state), written after it.
 class Delivery {
  public:
   Delivery(SessionControl& control, const std::string& session_id, const SessionOptions& options)
-      : control_(control), session_id_(session_id) {
+      : control_(control),
+        session_id_(session_id),
+        watch_(options.level_interval_ms, options.watch_input, session_id,
+               [&control](const json& event) { control.events().emit(event); }) {
     if (options.end_on_silence_ms > 0) {
       detector_.emplace(options.end_on_silence_ms,
                         options.silence_threshold_dbfs.value_or(kDefaultSilenceThresholdDbfs));
@@ -46,12 +51,22 @@ class Delivery {
       silence_ = true;
     }
     control_.events().emit_pcm(session_id_, frames, count);
+    watch_.hear(frames, count);
+  }
+
+  // The source's mute switch as the device last reported it; a cancelled
+  // session is told nothing more.
+  void check_muted(const CaptureContext& context) {
+    if (request() != kCancel) {
+      watch_.check_muted(context.source_muted.load());
+    }
   }
 
  private:
   SessionControl& control_;
   const std::string& session_id_;
   std::optional<SilenceDetector> detector_;
+  AudioWatch watch_;
   bool silence_ = false;
   bool parent_first_ = false;
 };
@@ -65,6 +80,7 @@ void deliver(Delivery& delivery, CaptureContext& context, const std::function<vo
   bool request_handled = false;
   for (;;) {
     const std::uint64_t seen_generation = context.generation.load();
+    delivery.check_muted(context);
     if (!request_handled && delivery.request() != kNone) {
       // A cancel wants nothing more; a stop wants what the device hands
       // over while it stops (the last frames it had captured), and no
@@ -218,6 +234,7 @@ void Microphone::run_capture_session(SessionControl& control, const std::string&
       give_back(std::move(armed));
     }
     emit_final(control, session_id, failure, delivery);
+    watch_armed();
     return;
   }
   // Declared first, so that it outlives the device, whose callbacks use it.
@@ -252,8 +269,9 @@ void Microphone::arm(const ArmOptions& options) {
   if (!device) {
     device = std::make_unique<ArmedDevice>(device_id, frames);  // throws: not armed
   }
+  device->set_watch(options.level_interval_ms, options.watch_input);
   std::lock_guard<std::mutex> lock(mutex_);
-  keep_locked(std::move(device));
+  keep_locked(std::move(device), true);
   // Under the lock, so that a loss the keeper reports comes after it.
   events_.emit({{"type", "armed"}});
 }
@@ -312,7 +330,7 @@ void Microphone::give_back(std::unique_ptr<ArmedDevice> device) {
     std::lock_guard<std::mutex> lock(mutex_);
     in_session_ = false;
     if (device && !disarm_after_) {
-      keep_locked(std::move(device));
+      keep_locked(std::move(device), false);
     } else {
       release = std::move(device);
     }
@@ -320,11 +338,33 @@ void Microphone::give_back(std::unique_ptr<ArmedDevice> device) {
   }
 }
 
-void Microphone::keep_locked(std::unique_ptr<ArmedDevice> device) {
+void Microphone::keep_locked(std::unique_ptr<ArmedDevice> device, bool watch_now) {
   // Started first: a device without its keeper must not count as armed (its
   // ring buffer would fill). The keeper cannot report before the lock is free.
-  device->start_keeper([this](ArmedDevice& lost) { report_lost(lost); });
+  ArmedDevice& kept = *device;
+  device->start_keeper([this](ArmedDevice& lost) { report_lost(lost); },
+                       [this, &kept](const json& event) { report_armed(kept, event); }, watch_now);
   armed_ = std::move(device);
+}
+
+void Microphone::watch_armed() noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (armed_ && !lost_reported_) {
+    armed_->watch_audio();
+  }
+}
+
+void Microphone::report_armed(ArmedDevice& device, const json& event) {
+  // Under the lock, so that it comes after `armed`, and never once the
+  // device has been taken out (a session, a disarm) or reported lost.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (armed_.get() == &device && !lost_reported_) {
+    try {
+      events_.emit(event);
+    } catch (...) {
+      // The output is gone; the helper is on its way out.
+    }
+  }
 }
 
 void Microphone::report_lost(ArmedDevice& device) {

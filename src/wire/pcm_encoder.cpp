@@ -65,6 +65,12 @@ std::int16_t pcm_sample(float x) noexcept {
   return static_cast<std::int16_t>(convert(x));
 }
 
+void pcm_samples(const float* samples, std::size_t count, std::int16_t* out) noexcept {
+  for (std::size_t i = 0; i < count; ++i) {
+    out[i] = static_cast<std::int16_t>(convert(samples[i]));
+  }
+}
+
 std::size_t encoded_pcm_size(std::size_t count) noexcept {
   return 4 * ((2 * count + 2) / 3);
 }

@@ -14,6 +14,9 @@ inline constexpr char kBase64Alphabet[65] =
 // One float sample to 16-bit PCM: clamped to +-32767, scaled by 32767 in
 // single precision, rounded half away from zero; NaN gives 0.
 std::int16_t pcm_sample(float x) noexcept;
+// pcm_sample of each of `count` samples, into `out`: the very values a `pcm`
+// event carries for them, a block at a time.
+void pcm_samples(const float* samples, std::size_t count, std::int16_t* out) noexcept;
 
 // Length of the base64 text of `count` samples.
 std::size_t encoded_pcm_size(std::size_t count) noexcept;

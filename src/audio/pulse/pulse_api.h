@@ -34,6 +34,9 @@ namespace plovern::audio {
   X(pa_context_get_server_info)         \
   X(pa_context_get_source_info_list)    \
   X(pa_context_get_source_info_by_name) \
+  X(pa_context_get_source_info_by_index) \
+  X(pa_context_subscribe)               \
+  X(pa_context_set_subscribe_callback)  \
   X(pa_stream_new_with_proplist)        \
   X(pa_stream_unref)                    \
   X(pa_stream_connect_record)           \
@@ -42,6 +45,8 @@ namespace plovern::audio {
   X(pa_stream_set_state_callback)       \
   X(pa_stream_set_read_callback)        \
   X(pa_stream_set_suspended_callback)   \
+  X(pa_stream_set_moved_callback)       \
+  X(pa_stream_get_device_index)         \
   X(pa_stream_peek)                     \
   X(pa_stream_drop)                     \
   X(pa_stream_cork)                     \
