@@ -103,15 +103,15 @@ std::size_t ArmedDevice::drain(AudioWatch* watch) noexcept {
   }
 }
 
-void ArmedDevice::start_keeper(std::function<void(ArmedDevice&)> on_lost, AudioWatch::Emit emit,
+void ArmedDevice::start_keeper(std::function<void(ArmedDevice&)> on_lost, Report report,
                                bool watch_now) {
   stop_keeper();
   quit_.store(false);
   watch_requested_.store(watch_now);
   // Made here, so that the thread start is the only thing that can fail.
-  auto watch = std::make_unique<AudioWatch>(level_interval_ms_, watch_input_, "", std::move(emit));
-  keeper_ = std::thread(
-      [this, on_lost = std::move(on_lost), watch = std::move(watch)] { keep(on_lost, *watch); });
+  auto watch = std::make_unique<AudioWatch>(level_interval_ms_, watch_input_, "");
+  keeper_ = std::thread([this, on_lost = std::move(on_lost), report = std::move(report),
+                         watch = std::move(watch)] { keep(on_lost, report, *watch); });
 }
 
 void ArmedDevice::stop_keeper() noexcept {
@@ -122,7 +122,7 @@ void ArmedDevice::stop_keeper() noexcept {
   }
 }
 
-void ArmedDevice::keep(const std::function<void(ArmedDevice&)>& on_lost,
+void ArmedDevice::keep(const std::function<void(ArmedDevice&)>& on_lost, const Report& report,
                        AudioWatch& watch) noexcept {
   for (;;) {
     const std::uint64_t seen = context_->generation.load();
@@ -147,6 +147,14 @@ void ArmedDevice::keep(const std::function<void(ArmedDevice&)>& on_lost,
       pre_roll_.clear();
     }
     drain(watching);
+    if (!watch.lines().empty()) {
+      try {
+        report(watch.lines());
+      } catch (...) {
+        // As for the levels (drain): dropped.
+      }
+      watch.clear_lines();
+    }
     context_->wait_for_change(seen);
   }
   // Gone by itself (unplugged, server gone, no data for 3 s): release it now

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -67,11 +68,11 @@ class ArmedDevice {
     watch_input_ = watch_input;
   }
   std::vector<float> take_pre_roll() { return pre_roll_.take(); }
-  // `emit` writes the keeper's `level` and `input` events (on its thread),
-  // counted from the start of the keeper, or from watch_audio() if
+  // `report` writes the keeper's `level` and `input` event lines (on its
+  // thread), counted from the start of the keeper, or from watch_audio() if
   // `watch_now` is false.
-  void start_keeper(std::function<void(ArmedDevice&)> on_lost, AudioWatch::Emit emit,
-                    bool watch_now);
+  using Report = std::function<void(std::string_view lines)>;
+  void start_keeper(std::function<void(ArmedDevice&)> on_lost, Report report, bool watch_now);
   // Any thread: the keeper's events begin now (once).
   void watch_audio() noexcept {
     watch_requested_.store(true);
@@ -84,7 +85,8 @@ class ArmedDevice {
   // given; returns how many frames it moved (stopping early, with what it
   // had, if a read fails).
   std::size_t drain(AudioWatch* watch = nullptr) noexcept;
-  void keep(const std::function<void(ArmedDevice&)>& on_lost, AudioWatch& watch) noexcept;
+  void keep(const std::function<void(ArmedDevice&)>& on_lost, const Report& report,
+            AudioWatch& watch) noexcept;
 
   std::string device_id_;
   std::shared_ptr<CaptureContext> context_;

@@ -1,7 +1,9 @@
 #include "capture/audio_watch.h"
 
 #include <algorithm>
-#include <utility>
+#include <charconv>
+
+#include <nlohmann/json.hpp>
 
 #include "wire/pcm_encoder.h"
 
@@ -12,16 +14,30 @@ namespace {
 // conversion runs a block at a time.
 constexpr std::size_t kBlockSamples = 256;
 
+// A level as `emit` writes the double: rounded to a tenth, its shortest form
+// that reads back the same has one decimal ("-23.0", "-7.5"), which is what
+// fixed notation with one decimal gives, whatever the locale.
+void append_decibels(std::string& out, double value) {
+  char text[32];
+  const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 1);
+  out.append(text, result.ptr);
+}
+
 }  // namespace
 
-AudioWatch::AudioWatch(unsigned level_interval_ms, bool watch_input, std::string session_id,
-                       Emit emit)
-    : session_id_(std::move(session_id)), emit_(std::move(emit)) {
+AudioWatch::AudioWatch(unsigned level_interval_ms, bool watch_input,
+                       const std::string& session_id) {
   if (level_interval_ms > 0) {
     meter_.emplace(level_interval_ms);
   }
   if (watch_input) {
     input_.emplace();
+  }
+  if (!session_id.empty()) {
+    // The id came from a parsed command: valid UTF-8 (replace only guards).
+    session_member_ =
+        R"(,"sessionId":)" +
+        nlohmann::json(session_id).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
 }
 
@@ -29,23 +45,16 @@ void AudioWatch::hear(const float* samples, std::size_t count) {
   if (idle()) {
     return;
   }
-  std::int16_t values[kBlockSamples];
+  std::int32_t values[kBlockSamples];
   while (count > 0) {
     const std::size_t n = std::min(count, kBlockSamples);
     // The values the `pcm` event carries, so the parent can recompute them.
     pcm_samples(samples, n, values);
     if (meter_) {
-      meter_->feed(values, n, [this](const Level& level) {
-        json event = {
-            {"type", "level"}, {"peakDbfs", level.peak_dbfs}, {"rmsDbfs", level.rms_dbfs}};
-        if (!session_id_.empty()) {
-          event["sessionId"] = session_id_;
-        }
-        emit_(event);
-      });
+      meter_->feed(values, n, [this](const Level& level) { add_level(level); });
     }
     if (input_) {
-      input_->feed(values, n, [this](InputState state) { emit_input(state); });
+      input_->feed(values, n, [this](InputState state) { add_input(state); });
     }
     samples += n;
     count -= n;
@@ -54,16 +63,29 @@ void AudioWatch::hear(const float* samples, std::size_t count) {
 
 void AudioWatch::check_muted(bool muted) {
   if (input_ && input_->set_muted(muted)) {
-    emit_input(input_->state());
+    add_input(input_->state());
   }
 }
 
-void AudioWatch::emit_input(InputState state) {
-  json event = {{"type", "input"}, {"state", input_state_name(state)}};
-  if (!session_id_.empty()) {
-    event["sessionId"] = session_id_;
+void AudioWatch::add_level(const Level& level) {
+  // Members in byte order, as `emit` writes them.
+  lines_ += R"({"peakDbfs":)";
+  append_decibels(lines_, level.peak_dbfs);
+  lines_ += R"(,"rmsDbfs":)";
+  append_decibels(lines_, level.rms_dbfs);
+  lines_ += session_member_;
+  lines_ += ",\"type\":\"level\"}\n";
+}
+
+void AudioWatch::add_input(InputState state) {
+  lines_ += '{';
+  if (!session_member_.empty()) {
+    lines_.append(session_member_, 1);  // without its leading comma
+    lines_ += ',';
   }
-  emit_(event);
+  lines_ += R"("state":")";
+  lines_ += input_state_name(state);
+  lines_ += "\",\"type\":\"input\"}\n";
 }
 
 }  // namespace plovern

@@ -6,45 +6,52 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "capture/input_watch.h"
 #include "capture/level_meter.h"
-#include "wire/event_writer.h"
 
 namespace plovern {
 
 // Fed on the one thread that reads the audio (the session's worker, or the
-// armed microphone's keeper), which also writes its events through `emit`.
-// Levels and the silence are counted on the samples fed, so the events come
-// in sample time; the mute switch comes from the sound server as it changes.
+// armed microphone's keeper), which also writes its events. Levels and the
+// silence are counted on the samples fed, so the events come in sample time;
+// the mute switch comes from the sound server as it changes.
+//
+// The events are kept as whole lines, serialised as the writer's `emit`
+// would, for the caller to write: a session writes those of a chunk in the
+// same write as the chunk's `pcm` (EventWriter::emit_pcm's `after`), so that
+// they cost no system call of their own.
 class AudioWatch {
  public:
-  using Emit = std::function<void(const json&)>;
-
   // `level_interval_ms` 0: no levels. An empty `session_id` leaves
   // `sessionId` out of the events (an armed microphone).
-  AudioWatch(unsigned level_interval_ms, bool watch_input, std::string session_id, Emit emit);
+  AudioWatch(unsigned level_interval_ms, bool watch_input, const std::string& session_id);
 
-  // Nothing asked for: feeding is free.
+  // Nothing asked for: feeding is free and makes no lines.
   bool idle() const noexcept { return !meter_ && !input_; }
 
-  // The next samples, once they have been sent (or kept) as they are: writes
-  // the events they complete.
+  // The next samples: keeps the lines of the events they complete.
   void hear(const float* samples, std::size_t count);
-  // The server's mute switch as it stands now: writes `input` if that
+  // The server's mute switch as it stands now: keeps an `input` line if that
   // changes the state.
   void check_muted(bool muted);
 
+  // The lines kept since the last clear_lines(), each ending in '\n'.
+  std::string_view lines() const noexcept { return lines_; }
+  void clear_lines() noexcept { lines_.clear(); }
+
  private:
-  void emit_input(InputState state);
+  void add_level(const Level& level);
+  void add_input(InputState state);
 
   std::optional<LevelMeter> meter_;
   std::optional<InputWatch> input_;
-  std::string session_id_;
-  Emit emit_;
+  // `,"sessionId":"…"` (serialised once), or empty.
+  std::string session_member_;
+  std::string lines_;
 };
 
 }  // namespace plovern

@@ -29,8 +29,7 @@ class Delivery {
   Delivery(SessionControl& control, const std::string& session_id, const SessionOptions& options)
       : control_(control),
         session_id_(session_id),
-        watch_(options.level_interval_ms, options.watch_input, session_id,
-               [&control](const json& event) { control.events().emit(event); }) {
+        watch_(options.level_interval_ms, options.watch_input, session_id) {
     if (options.end_on_silence_ms > 0) {
       detector_.emplace(options.end_on_silence_ms,
                         options.silence_threshold_dbfs.value_or(kDefaultSilenceThresholdDbfs));
@@ -50,8 +49,11 @@ class Delivery {
       parent_first_ = control_.pending_request() != kNone;
       silence_ = true;
     }
-    control_.events().emit_pcm(session_id_, frames, count);
+    // The events these samples complete go out in the same write, behind
+    // their `pcm`.
     watch_.hear(frames, count);
+    control_.events().emit_pcm(session_id_, frames, count, watch_.lines());
+    watch_.clear_lines();
   }
 
   // The source's mute switch as the device last reported it; a cancelled
@@ -59,6 +61,10 @@ class Delivery {
   void check_muted(const CaptureContext& context) {
     if (request() != kCancel) {
       watch_.check_muted(context.source_muted.load());
+      if (!watch_.lines().empty()) {
+        control_.events().emit_line(watch_.lines());
+        watch_.clear_lines();
+      }
     }
   }
 
@@ -343,7 +349,8 @@ void Microphone::keep_locked(std::unique_ptr<ArmedDevice> device, bool watch_now
   // ring buffer would fill). The keeper cannot report before the lock is free.
   ArmedDevice& kept = *device;
   device->start_keeper([this](ArmedDevice& lost) { report_lost(lost); },
-                       [this, &kept](const json& event) { report_armed(kept, event); }, watch_now);
+                       [this, &kept](std::string_view lines) { report_armed(kept, lines); },
+                       watch_now);
   armed_ = std::move(device);
 }
 
@@ -354,13 +361,13 @@ void Microphone::watch_armed() noexcept {
   }
 }
 
-void Microphone::report_armed(ArmedDevice& device, const json& event) {
+void Microphone::report_armed(ArmedDevice& device, std::string_view lines) {
   // Under the lock, so that it comes after `armed`, and never once the
   // device has been taken out (a session, a disarm) or reported lost.
   std::lock_guard<std::mutex> lock(mutex_);
   if (armed_.get() == &device && !lost_reported_) {
     try {
-      events_.emit(event);
+      events_.emit_line(lines);
     } catch (...) {
       // The output is gone; the helper is on its way out.
     }

@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "session/session_control.h"
 #include "wire/event_writer.h"
@@ -44,9 +45,9 @@ class Microphone final : public Recorder {
  private:
   // Keeper thread: reports `device` lost unless it has been taken out meanwhile.
   void report_lost(ArmedDevice& device);
-  // Keeper thread: writes a `level` or `input` event of `device` while it is
-  // the armed one.
-  void report_armed(ArmedDevice& device, const json& event);
+  // Keeper thread: writes `level` and `input` event lines of `device` while
+  // it is the armed one.
+  void report_armed(ArmedDevice& device, std::string_view lines);
   // Main thread: the armed device, taken out of `armed_` (it may be lost);
   // none while a session has it, which is then released when it ends.
   std::unique_ptr<ArmedDevice> take_armed() noexcept;

@@ -49,26 +49,51 @@ class InputWatch {
   }
 
   // Feeds the next `count` samples; calls `on_change(InputState)` for each
-  // change they bring, at the sample that brings it.
+  // change they bring, in order.
   template <typename OnChange>
-  void feed(const std::int16_t* samples, std::size_t count, OnChange&& on_change) {
-    for (std::size_t i = 0; i < count; ++i) {
-      if (std::abs(std::int32_t{samples[i]}) <= kQuietMagnitude) {
-        if (++quiet_run_ == kSilentSamples && !muted_) {
-          state_ = InputState::kSilent;
-          on_change(state_);
-        }
-      } else {
+  void feed(const std::int32_t* samples, std::size_t count, OnChange&& on_change) {
+    while (count > 0) {
+      // Within a piece shorter than kSilentSamples, a quiet stretch between
+      // two louder samples cannot make the input silent: only the samples
+      // before its first louder one and after its last one matter, and for
+      // sound both are found at once.
+      const std::size_t n = count < kSilentSamples ? count : kSilentSamples - 1;
+      std::size_t first = 0;
+      while (first < n && quiet(samples[first])) {
+        ++first;
+      }
+      add_quiet(first, on_change);
+      if (first < n) {
         if (quiet_run_ >= kSilentSamples && !muted_) {
           state_ = InputState::kOk;
           on_change(state_);
         }
-        quiet_run_ = 0;
+        std::size_t last = n - 1;
+        while (quiet(samples[last])) {
+          --last;
+        }
+        quiet_run_ = n - 1 - last;
       }
+      samples += n;
+      count -= n;
     }
   }
 
  private:
+  static bool quiet(std::int32_t sample) noexcept {
+    return sample >= -kQuietMagnitude && sample <= kQuietMagnitude;
+  }
+
+  template <typename OnChange>
+  void add_quiet(std::size_t count, OnChange& on_change) {
+    const std::uint64_t before = quiet_run_;
+    quiet_run_ += count;
+    if (before < kSilentSamples && quiet_run_ >= kSilentSamples && !muted_) {
+      state_ = InputState::kSilent;
+      on_change(state_);
+    }
+  }
+
   bool muted_ = false;
   std::uint64_t quiet_run_ = 0;  // quiet samples in a row, up to the last one fed
   InputState state_ = InputState::kOk;

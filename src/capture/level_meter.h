@@ -34,7 +34,7 @@ class LevelMeter {
   // Feeds the next `count` samples; calls `on_level(Level)` for each interval
   // they complete, in order.
   template <typename OnLevel>
-  void feed(const std::int16_t* samples, std::size_t count, OnLevel&& on_level) {
+  void feed(const std::int32_t* samples, std::size_t count, OnLevel&& on_level) {
     while (count > 0) {
       const std::size_t take = std::min(count, interval_ - filled_);
       accumulate(samples, take);
@@ -51,16 +51,31 @@ class LevelMeter {
   }
 
  private:
-  void accumulate(const std::int16_t* samples, std::size_t count) noexcept {
-    std::int32_t peak = peak_;
-    std::uint64_t sum = sum_squares_;
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::int32_t value = samples[i];
-      peak = std::max(peak, std::abs(value));
-      sum += static_cast<std::uint64_t>(value * value);
+  // Lanes of a fixed width that the compiler can run side by side; the
+  // squares are summed in doubles, exact up to 2^53 (16000 samples of at
+  // most 2^30 each stay far below).
+  static constexpr std::size_t kLanes = 8;
+
+  void accumulate(const std::int32_t* samples, std::size_t count) noexcept {
+    std::int32_t peaks[kLanes] = {};
+    double sums[kLanes] = {};
+    std::size_t i = 0;
+    for (; i + kLanes <= count; i += kLanes) {
+      for (std::size_t k = 0; k < kLanes; ++k) {
+        const std::int32_t value = samples[i + k];
+        peaks[k] = std::max(peaks[k], value < 0 ? -value : value);
+        sums[k] += static_cast<double>(value * value);
+      }
     }
-    peak_ = peak;
-    sum_squares_ = sum;
+    for (; i < count; ++i) {
+      const std::int32_t value = samples[i];
+      peaks[0] = std::max(peaks[0], value < 0 ? -value : value);
+      sums[0] += static_cast<double>(value * value);
+    }
+    for (std::size_t k = 0; k < kLanes; ++k) {
+      peak_ = std::max(peak_, peaks[k]);
+      sum_squares_ += static_cast<std::uint64_t>(sums[k]);
+    }
   }
 
   const std::size_t interval_;

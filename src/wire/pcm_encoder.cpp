@@ -65,9 +65,17 @@ std::int16_t pcm_sample(float x) noexcept {
   return static_cast<std::int16_t>(convert(x));
 }
 
-void pcm_samples(const float* samples, std::size_t count, std::int16_t* out) noexcept {
-  for (std::size_t i = 0; i < count; ++i) {
-    out[i] = static_cast<std::int16_t>(convert(samples[i]));
+void pcm_samples(const float* samples, std::size_t count, std::int32_t* out) noexcept {
+  std::size_t i = 0;
+  // Runs of a fixed length, kept at 32 bits, as in encode_pcm_into: what the
+  // compiler vectorises.
+  for (; i + kRunSamples <= count; i += kRunSamples) {
+    for (std::size_t k = 0; k < kRunSamples; ++k) {
+      out[i + k] = convert(samples[i + k]);
+    }
+  }
+  for (; i < count; ++i) {
+    out[i] = convert(samples[i]);
   }
 }
 
@@ -127,7 +135,7 @@ std::string encode_pcm(const float* samples, std::size_t count) {
 }
 
 std::string_view PcmLine::build(const std::string& session_id, const float* samples,
-                                std::size_t count) {
+                                std::size_t count, std::string_view after) {
   // Byte for byte what `emit` writes for {"data","sessionId","type"}: only the
   // id needs the JSON serialiser (escaping and the UTF-8 check); base64 never
   // needs escaping.
@@ -143,12 +151,13 @@ std::string_view PcmLine::build(const std::string& session_id, const float* samp
     id_json_ = std::move(serialised);
   }
   line_.resize(kHead.size() + encoded_pcm_size(count) + kMiddle.size() + id_json_.size() +
-               kTail.size());
+               kTail.size() + after.size());
   char* out = std::copy(kHead.begin(), kHead.end(), line_.data());
   out = encode_pcm_into(out, samples, count);
   out = std::copy(kMiddle.begin(), kMiddle.end(), out);
   out = std::copy(id_json_.begin(), id_json_.end(), out);
-  std::copy(kTail.begin(), kTail.end(), out);
+  out = std::copy(kTail.begin(), kTail.end(), out);
+  std::copy(after.begin(), after.end(), out);
   return line_;
 }
 
