@@ -324,6 +324,19 @@ std::size_t levels_before(HelperProcess& helper, const json& until) {
   }
 }
 
+// Starts a session on the armed microphone: its own events (no `sessionId`)
+// may come until the session has taken it; returns the first other event.
+json start_on_armed(HelperProcess& helper, const json& start) {
+  EXPECT_TRUE(helper.send(start));
+  for (;;) {
+    const json event = helper.read_event();
+    if (event.is_null() || event.contains("sessionId")) {
+      return event;
+    }
+    EXPECT_TRUE(event.value("type", "") == "level" || event.value("type", "") == "input") << event;
+  }
+}
+
 // Armed on zeros: levels and the input state without `sessionId`, counted
 // from the arm and again after each session; a session on the armed device
 // follows its own start's members, and one without them gets none.
@@ -341,7 +354,8 @@ TEST_P(LevelsAndInput, AnArmedMicrophoneWritesThemWithoutSessionId) {
 
   // A session without the members: nothing of the sort, and none of the
   // armed microphone's until its final event.
-  ASSERT_EQ(start_session(*helper, "plain"), json({{"type", "recording"}, {"sessionId", "plain"}}));
+  ASSERT_EQ(start_on_armed(*helper, {{"type", "start"}, {"sessionId", "plain"}}),
+            json({{"type", "recording"}, {"sessionId", "plain"}}));
   std::vector<json> events;
   read_samples(*helper, 16000, events, [](const json&, std::size_t) {});
   stop_session(*helper, "plain", events);
@@ -352,7 +366,7 @@ TEST_P(LevelsAndInput, AnArmedMicrophoneWritesThemWithoutSessionId) {
   // One with its own interval: the pre-roll counts, and the source is muted
   // from its start; unmuted, then 1 s of zeros later silent.
   ASSERT_EQ(
-      start_session_with(
+      start_on_armed(
           *helper,
           {{"type", "start"}, {"sessionId", "own"}, {"levelIntervalMs", 30}, {"watchInput", true}}),
       json({{"type", "recording"}, {"sessionId", "own"}}));
