@@ -91,16 +91,7 @@ char* encode_pcm_into(char* out, const float* samples, std::size_t count) noexce
   std::int32_t values[kBlockSamples];
   while (count > 0) {
     const std::size_t n = count < kBlockSamples ? count : kBlockSamples;
-    std::size_t done = 0;
-    // Runs of a fixed length are what the compiler vectorises.
-    for (; done + kRunSamples <= n; done += kRunSamples) {
-      for (std::size_t k = 0; k < kRunSamples; ++k) {
-        values[done + k] = convert(samples[done + k]);
-      }
-    }
-    for (; done < n; ++done) {
-      values[done] = convert(samples[done]);
-    }
+    pcm_samples(samples, n, values);
     std::size_t i = 0;
     for (; i + 3 <= n; i += 3) {
       const std::uint32_t a = bits(values[i]);
