@@ -577,7 +577,7 @@ class Harness:
         self.pump(seen, timeout_s)
         return found.get("hit")
 
-    def run_helper(self, name, argv):
+    def run_helper(self, name, argv, members=None):
         self.writer.open_gate()
         session = "bench-main"
         proc, t_spawn = self.spawn(argv)
@@ -599,7 +599,7 @@ class Harness:
             return lambda e: e.get("sessionId") == sid and e.get("type") in kinds
 
         count = len(output.events)
-        t_start = self.send(proc, {"type": "start", "sessionId": session})
+        t_start = self.send(proc, {"type": "start", "sessionId": session, **(members or {})})
         recording = self.wait_event(output, session_event(session, ("recording", "error", "stopped")), 10.0, count)
         starts, stops = [], []
         if not recording or recording[1]["type"] != "recording":
@@ -1183,6 +1183,14 @@ def main():
         metavar="LABEL=PATH",
         help="another helper binary to run in the same rounds (e.g. a variant under test)",
     )
+    parser.add_argument(
+        "--also-members",
+        action="append",
+        default=[],
+        metavar="LABEL=JSON",
+        help="the helper again in the same rounds, its measured session started with these "
+        'members (e.g. levels=\'{"levelIntervalMs":50,"watchInput":true}\')',
+    )
     parser.add_argument("--json", help="write every figure to this file")
     parser.add_argument(
         "--server", choices=sorted(SERVER_SCRIPTS), default="pulseaudio", help="the private server to run against"
@@ -1214,6 +1222,11 @@ def main():
         for extra in args.also:
             label, _, path = extra.partition("=")
             programs.append((label, "helper", [path, "--stdio"]))
+        members = {}
+        for extra in args.also_members:
+            label, _, text = extra.partition("=")
+            members[label] = json.loads(text)
+            programs.append((label, "helper", [args.helper, "--stdio"]))
         if alsa_pulse_works(env):
             programs.append(
                 ("arecord -D pulse", "peer", ["arecord", "-q", "-D", "pulse", "-f", "S16_LE", "-r", "16000", "-c", "1", "-t", "raw"])
@@ -1223,7 +1236,7 @@ def main():
         if args.only:
             wanted = {w.strip() for w in args.only.split(",")}
             programs = [p for p in programs if p is programs[0] or p[0] in wanted or p[0] in dict(
-                a.partition("=")[::2] for a in args.also)]
+                a.partition("=")[::2] for a in args.also + args.also_members)]
         names = [p[0] for p in programs]
 
         harness = Harness(args, env, fifo, server_pids)
@@ -1234,7 +1247,7 @@ def main():
             for name, role, argv in order:
                 print(f"round {rnd + 1}/{args.rounds}: {name} ...", file=sys.stderr, flush=True)
                 if role == "helper":
-                    result = harness.run_helper(name, argv)
+                    result = harness.run_helper(name, argv, members.get(name))
                 else:
                     result = harness.run_peer(name, argv)
                 result["round"] = rnd

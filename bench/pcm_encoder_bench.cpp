@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/audio_watch.h"
 #include "capture/voice_watch.h"
 #include "wire/event_writer.h"
 #include "wire/pcm_encoder.h"
@@ -104,6 +105,23 @@ void BM_voice_watch(benchmark::State& state) {
   per_chunk_counters(state);
 }
 BENCHMARK(BM_voice_watch)->Unit(benchmark::kMicrosecond);
+
+// A session with levelIntervalMs 50 and watchInput hears each chunk after it
+// is encoded: the levels and the input's state of one chunk (two level
+// lines), per chunk.
+void BM_audio_watch(benchmark::State& state) {
+  const std::vector<float> samples = chunk_of_audio();
+  AudioWatch watch(50, true, "bench-session");
+  for (auto _ : state) {
+    watch.check_muted(false);
+    watch.hear(samples.data(), samples.size());
+    benchmark::DoNotOptimize(watch.lines().data());
+    watch.clear_lines();
+    benchmark::ClobberMemory();
+  }
+  per_chunk_counters(state);
+}
+BENCHMARK(BM_audio_watch)->Unit(benchmark::kMicrosecond);
 
 // Console output as usual, then the figures that matter side by side.
 class ChunkReporter final : public benchmark::ConsoleReporter {

@@ -5,8 +5,8 @@
 //
 // Only what the helper needs is here: f32 capture from the default or a named
 // device, the list of capture devices, the SPSC PCM ring buffer, the
-// started/stopped notifications, and one notification of its own (an
-// overrun).
+// started/stopped notifications, and notifications of its own (an overrun,
+// the source's mute switch).
 #pragma once
 
 #include <atomic>
@@ -62,6 +62,13 @@ enum ma_device_notification_type {
   // were lost before the layer could read them (the device overran). Raised
   // from the audio thread while the device runs; the device goes on running.
   ma_device_notification_type_overrun = 0x100,
+  // The sound server's mute switch for the recorded source was turned on, or
+  // off (also for the source a default-device stream has moved to). Raised
+  // from the audio thread while the device runs: muted when the source is
+  // muted at the start, then at each change. Only a server has the switch:
+  // never on ALSA.
+  ma_device_notification_type_muted = 0x101,
+  ma_device_notification_type_unmuted = 0x102,
 };
 
 enum ma_backend {

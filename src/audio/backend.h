@@ -30,6 +30,12 @@ class CaptureSink {
   // nothing after this call. The core raises the single `stopped`
   // notification unless a requested stop won the race.
   virtual void lost() noexcept = 0;
+  // The sound server's mute switch for the source being recorded, each time
+  // it differs from what the sink was last told (which is "not muted" at each
+  // start): once the stream has started, and whenever it changes or the
+  // stream moves to another source. A backend without such a switch (ALSA)
+  // never calls it.
+  virtual void source_muted(bool /*muted*/) noexcept {}
 
  protected:
   ~CaptureSink() = default;

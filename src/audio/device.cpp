@@ -105,6 +105,14 @@ class DeviceCore final : public CaptureSink {
     }
   }
 
+  // Audio thread. Only while a run is on: a stopped device has no source.
+  void source_muted(bool muted) noexcept override {
+    const State state = state_.load();
+    if (state == State::kStarting || state == State::kStarted) {
+      notify(muted ? ma_device_notification_type_muted : ma_device_notification_type_unmuted);
+    }
+  }
+
   // Audio thread: the stream ended without being asked to.
   void lost() noexcept override {
     State state = state_.load();

@@ -80,7 +80,7 @@ ArmedDevice::~ArmedDevice() {
   device_.reset();
 }
 
-std::size_t ArmedDevice::drain() noexcept {
+std::size_t ArmedDevice::drain(AudioWatch* watch) noexcept {
   std::size_t total = 0;
   for (;;) {
     ma_uint32 frames = CaptureContext::kCapacityFrames;
@@ -90,6 +90,13 @@ std::size_t ArmedDevice::drain() noexcept {
       return total;
     }
     pre_roll_.push(static_cast<const float*>(region), frames);
+    if (watch != nullptr) {
+      try {
+        watch->hear(static_cast<const float*>(region), frames);
+      } catch (...) {
+        // An event that cannot be made is dropped; the audio goes on.
+      }
+    }
     if (ma_pcm_rb_commit_read(&context_->ring_buffer, frames) != MA_SUCCESS) {
       return total;
     }
@@ -103,10 +110,15 @@ void ArmedDevice::discard_captured() noexcept {
   context_->accepting.store(true);
 }
 
-void ArmedDevice::start_keeper(std::function<void(ArmedDevice&)> on_lost) {
+void ArmedDevice::start_keeper(std::function<void(ArmedDevice&)> on_lost, Report report,
+                               bool watch_now) {
   stop_keeper();
   quit_.store(false);
-  keeper_ = std::thread([this, on_lost = std::move(on_lost)] { keep(on_lost); });
+  watch_requested_.store(watch_now);
+  // Made here, so that the thread start is the only thing that can fail.
+  auto watch = std::make_unique<AudioWatch>(level_interval_ms_, watch_input_, "");
+  keeper_ = std::thread([this, on_lost = std::move(on_lost), report = std::move(report),
+                         watch = std::move(watch)] { keep(on_lost, report, *watch); });
 }
 
 void ArmedDevice::stop_keeper() noexcept {
@@ -117,7 +129,8 @@ void ArmedDevice::stop_keeper() noexcept {
   }
 }
 
-void ArmedDevice::keep(const std::function<void(ArmedDevice&)>& on_lost) noexcept {
+void ArmedDevice::keep(const std::function<void(ArmedDevice&)>& on_lost, const Report& report,
+                       AudioWatch& watch) noexcept {
   for (;;) {
     const std::uint64_t seen = context_->generation.load();
     if (quit_.load()) {
@@ -126,13 +139,29 @@ void ArmedDevice::keep(const std::function<void(ArmedDevice&)>& on_lost) noexcep
     if (context_->device_stopped.load()) {
       break;
     }
+    AudioWatch* const watching = watch_requested_.load() ? &watch : nullptr;
+    if (watching != nullptr) {
+      try {
+        watch.check_muted(context_->source_muted.load());
+      } catch (...) {
+        // As for the levels (drain): dropped.
+      }
+    }
     if (context_->overflowed.exchange(false)) {
       // Frames were lost before the pre-roll took them: what it holds is no
       // longer one stretch of audio. Not an error; the pre-roll starts over.
-      drain();
+      drain(watching);
       pre_roll_.clear();
     }
-    drain();
+    drain(watching);
+    if (!watch.lines().empty()) {
+      try {
+        report(watch.lines());
+      } catch (...) {
+        // As for the levels (drain): dropped.
+      }
+      watch.clear_lines();
+    }
     context_->wait_for_change(seen);
   }
   // Gone by itself (unplugged, server gone, no data for 3 s): release it now

@@ -7,10 +7,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "audio/audio.h"
+#include "capture/audio_watch.h"
 #include "capture/capture_context.h"
 #include "capture/capture_device.h"
 
@@ -34,7 +36,9 @@ class PreRoll {
 // Owns an open, running capture device, its context (whose ring buffer the
 // device callback fills, as in a session) and the keeper: a thread that, while
 // no session runs, drains the ring buffer into the pre-roll, so that it never
-// fills, and watches for the device stopping by itself.
+// fills, watches for the device stopping by itself, and tells what the parent
+// asked to hear of the audio (levels, the input's state), counted afresh each
+// time the keeper starts.
 //
 // The ring buffer has one reader at a time: the keeper while it runs, else the
 // thread that stopped it (stop_keeper joins it), which then also owns the
@@ -60,25 +64,44 @@ class ArmedDevice {
 
   // With the keeper stopped.
   void set_pre_roll(std::size_t frames) { pre_roll_.set_capacity(frames); }
+  // `level_interval_ms` 0: no levels.
+  void set_watch(unsigned level_interval_ms, bool watch_input) noexcept {
+    level_interval_ms_ = level_interval_ms;
+    watch_input_ = watch_input;
+  }
   std::vector<float> take_pre_roll() { return pre_roll_.take(); }
   // After a cancelled session: drops the pre-roll and what the ring buffer
   // holds (all of it captured before the session ended, and none of it sent),
   // and takes audio into the ring buffer again.
   void discard_captured() noexcept;
-  void start_keeper(std::function<void(ArmedDevice&)> on_lost);
+  // `report` writes the keeper's `level` and `input` event lines (on its
+  // thread), counted from the start of the keeper, or from watch_audio() if
+  // `watch_now` is false.
+  using Report = std::function<void(std::string_view lines)>;
+  void start_keeper(std::function<void(ArmedDevice&)> on_lost, Report report, bool watch_now);
+  // Any thread: the keeper's events begin now (once).
+  void watch_audio() noexcept {
+    watch_requested_.store(true);
+    context_->wake();
+  }
   void stop_keeper() noexcept;  // idempotent; joins
 
  private:
-  // Moves what the ring buffer holds into the pre-roll; returns how many
-  // frames it moved (stopping early, with what it had, if a read fails).
-  std::size_t drain() noexcept;
-  void keep(const std::function<void(ArmedDevice&)>& on_lost) noexcept;
+  // Moves what the ring buffer holds into the pre-roll, and past `watch` if
+  // given; returns how many frames it moved (stopping early, with what it
+  // had, if a read fails).
+  std::size_t drain(AudioWatch* watch = nullptr) noexcept;
+  void keep(const std::function<void(ArmedDevice&)>& on_lost, const Report& report,
+            AudioWatch& watch) noexcept;
 
   std::string device_id_;
   std::shared_ptr<CaptureContext> context_;
   std::unique_ptr<CaptureDevice> device_;  // declared after the context it feeds
   PreRoll pre_roll_;
+  unsigned level_interval_ms_ = 0;
+  bool watch_input_ = false;
   std::atomic<bool> quit_{false};
+  std::atomic<bool> watch_requested_{false};
   std::thread keeper_;
 };
 

@@ -65,6 +65,13 @@ void notification_callback(const ma_device_notification* notification) {
     }
     return;
   }
+  if (notification->type == ma_device_notification_type_muted ||
+      notification->type == ma_device_notification_type_unmuted) {
+    // Whoever reads the audio (session or keeper) tells the parent.
+    context->source_muted.store(notification->type == ma_device_notification_type_muted);
+    context->wake();
+    return;
+  }
   if (notification->type != ma_device_notification_type_stopped) {
     return;
   }

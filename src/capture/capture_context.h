@@ -37,6 +37,8 @@ struct CaptureContext : Wakeup {
     cancellation.cancel();
     wake();
   }
+  // The sound server's mute switch for the source, as last reported.
+  std::atomic<bool> source_muted{false};
 };
 
 // Audio thread (any thread): registered with the capture device, whose user

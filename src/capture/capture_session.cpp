@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capture/armed_device.h"
+#include "capture/audio_watch.h"
 #include "capture/capture_context.h"
 #include "capture/capture_device.h"
 #include "capture/capture_failure.h"
@@ -20,12 +21,16 @@
 namespace plovern {
 namespace {
 
-// One session's audio on its way out: what it sends, and the voice listener
-// (when the session ends on silence or watches the voice) that hears it.
+// One session's audio on its way out: what it sends, what the parent asked to
+// be told about it (levels, the input's state), written with it, and the
+// voice listener (when the session ends on silence or watches the voice) that
+// hears it.
 class Delivery {
  public:
   Delivery(SessionControl& control, const std::string& session_id, const SessionOptions& options)
-      : control_(control), session_id_(session_id) {
+      : control_(control),
+        session_id_(session_id),
+        watch_(options.level_interval_ms, options.watch_input, session_id) {
     if (options.end_on_silence_ms > 0 || options.watch_voice) {
       voice_.emplace(control.events(), session_id, options);
     }
@@ -40,16 +45,33 @@ class Delivery {
   bool ended_on_silence() const noexcept { return silence_ && !parent_first_; }
 
   void send(const float* frames, ma_uint32 count) {
-    control_.events().emit_pcm(session_id_, frames, count);
+    // The level and input events these samples complete go out in the same
+    // write, behind their `pcm`.
+    watch_.hear(frames, count);
+    control_.events().emit_pcm(session_id_, frames, count, watch_.lines());
+    watch_.clear_lines();
     if (voice_ && !silence_ && voice_->hear(frames, count)) {
       parent_first_ = control_.pending_request() != kNone;
       silence_ = true;
     }
   }
 
+  // The source's mute switch as the device last reported it; a cancelled
+  // session is told nothing more.
+  void check_muted(const CaptureContext& context) {
+    if (request() != kCancel) {
+      watch_.check_muted(context.source_muted.load());
+      if (!watch_.lines().empty()) {
+        control_.events().emit_line(watch_.lines());
+        watch_.clear_lines();
+      }
+    }
+  }
+
  private:
   SessionControl& control_;
   const std::string& session_id_;
+  AudioWatch watch_;
   std::optional<VoiceListener> voice_;
   bool silence_ = false;
   bool parent_first_ = false;
@@ -64,6 +86,7 @@ void deliver(Delivery& delivery, CaptureContext& context, const std::function<vo
   bool request_handled = false;
   for (;;) {
     const std::uint64_t seen_generation = context.generation.load();
+    delivery.check_muted(context);
     if (!request_handled && delivery.request() != kNone) {
       // A cancel wants nothing more; a stop wants what the device hands
       // over while it stops (the last frames it had captured), and no

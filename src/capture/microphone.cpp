@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "capture/armed_device.h"
@@ -40,6 +41,7 @@ void Microphone::run_capture_session(SessionControl& control, const std::string&
       give_back(std::move(armed));
     }
   });
+  watch_armed();
 }
 
 void Microphone::arm(const ArmOptions& options) {
@@ -63,8 +65,9 @@ void Microphone::arm(const ArmOptions& options) {
       return;  // cut short: the helper is ending, and nobody waits for the answer
     }
   }
+  device->set_watch(options.level_interval_ms, options.watch_input);
   std::lock_guard<std::mutex> lock(mutex_);
-  keep_locked(std::move(device));
+  keep_locked(std::move(device), true);
   // Under the lock, so that a loss the keeper reports comes after it.
   events_.emit({{"type", "armed"}});
 }
@@ -163,7 +166,7 @@ void Microphone::give_back(std::unique_ptr<ArmedDevice> device) {
     std::lock_guard<std::mutex> lock(mutex_);
     in_session_ = false;
     if (device && !disarm_after_) {
-      keep_locked(std::move(device));
+      keep_locked(std::move(device), false);
     } else {
       release = std::move(device);
     }
@@ -171,11 +174,34 @@ void Microphone::give_back(std::unique_ptr<ArmedDevice> device) {
   }
 }
 
-void Microphone::keep_locked(std::unique_ptr<ArmedDevice> device) {
+void Microphone::keep_locked(std::unique_ptr<ArmedDevice> device, bool watch_now) {
   // Started first: a device without its keeper must not count as armed (its
   // ring buffer would fill). The keeper cannot report before the lock is free.
-  device->start_keeper([this](ArmedDevice& lost) { report_lost(lost); });
+  ArmedDevice& kept = *device;
+  device->start_keeper([this](ArmedDevice& lost) { report_lost(lost); },
+                       [this, &kept](std::string_view lines) { report_armed(kept, lines); },
+                       watch_now);
   armed_ = std::move(device);
+}
+
+void Microphone::watch_armed() noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (armed_ && !lost_reported_) {
+    armed_->watch_audio();
+  }
+}
+
+void Microphone::report_armed(ArmedDevice& device, std::string_view lines) {
+  // Under the lock, so that it comes after `armed`, and never once the
+  // device has been taken out (a session, a disarm) or reported lost.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (armed_.get() == &device && !lost_reported_) {
+    try {
+      events_.emit_line(lines);
+    } catch (...) {
+      // The output is gone; the helper is on its way out.
+    }
+  }
 }
 
 void Microphone::report_lost(ArmedDevice& device) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "session/session_control.h"
 #include "wire/event_writer.h"
@@ -44,6 +45,9 @@ class Microphone final : public Recorder {
                                           std::size_t pre_roll_frames);
   // Keeper thread: reports `device` lost unless it has been taken out meanwhile.
   void report_lost(ArmedDevice& device);
+  // Keeper thread: writes `level` and `input` event lines of `device` while
+  // it is the armed one.
+  void report_armed(ArmedDevice& device, std::string_view lines);
   // Main thread: the armed device, taken out of `armed_` (it may be lost);
   // none while a session has it, which is then released when it ends.
   std::unique_ptr<ArmedDevice> take_armed() noexcept;
@@ -51,8 +55,14 @@ class Microphone final : public Recorder {
   std::unique_ptr<ArmedDevice> take_for_session(const std::string& device_id) noexcept;
   // Worker thread: the session is over with `device` still fine.
   void give_back(std::unique_ptr<ArmedDevice> device);
-  // Registers `device` and starts its keeper; with mutex_ held.
-  void keep_locked(std::unique_ptr<ArmedDevice> device);
+  // Worker thread, after a session's final event: the armed microphone's own
+  // `level` and `input` events begin.
+  void watch_armed() noexcept;
+  // Registers `device` and starts its keeper; with mutex_ held. Its `level`
+  // and `input` events begin now (an arm), or once the session that had it
+  // has written its final event (watch_armed): until then that session is
+  // the one being told.
+  void keep_locked(std::unique_ptr<ArmedDevice> device, bool watch_now);
 
   EventWriter& events_;
   // Guards the two below; held only to read or write them.

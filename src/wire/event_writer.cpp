@@ -97,11 +97,12 @@ void EventWriter::emit_error(const std::string& code, const std::string& message
   emit(event);
 }
 
-void EventWriter::emit_pcm(const std::string& session_id, const float* samples, std::size_t count) {
+void EventWriter::emit_pcm(const std::string& session_id, const float* samples, std::size_t count,
+                           std::string_view after) {
   bool lost_now = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    lost_now = write_locked(pcm_line_.build(session_id, samples, count));
+    lost_now = write_locked(pcm_line_.build(session_id, samples, count, after));
   }
   report_lost(lost_now);
 }

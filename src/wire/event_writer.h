@@ -50,7 +50,14 @@ class EventWriter {
   // Writes one `pcm` event for `count` (>= 1) samples, byte for byte what
   // `emit` would write for it (see wire/pcm_encoder.h). The line is built in a
   // buffer the writer keeps, so a steady stream of them allocates nothing.
-  void emit_pcm(const std::string& session_id, const float* samples, std::size_t count);
+  // `after`: whole event lines, serialised as `emit` would, written in the
+  // same write right behind it (events that these samples complete).
+  void emit_pcm(const std::string& session_id, const float* samples, std::size_t count,
+                std::string_view after = {});
+
+  // Writes a line already serialised exactly as `emit` would (compact,
+  // members in byte order, '\n' at the end), or several such lines at once.
+  void emit_line(std::string_view line);
 
   // A write to the descriptor failed: the parent is gone.
   bool lost() const noexcept { return lost_.load(); }
@@ -61,9 +68,6 @@ class EventWriter {
   void close_for_exit(std::chrono::milliseconds patience);
 
  private:
-  // Writes a line already serialised exactly as `emit` would (compact,
-  // members in byte order, '\n' at the end).
-  void emit_line(std::string_view line);
   // Writes one whole line with the lock held: one write(2) (or one stream
   // write and flush), so a line reaches the parent in one system call.
   // Returns true when this very write found the output gone.

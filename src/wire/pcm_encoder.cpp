@@ -65,6 +65,20 @@ std::int16_t pcm_sample(float x) noexcept {
   return static_cast<std::int16_t>(convert(x));
 }
 
+void pcm_samples(const float* samples, std::size_t count, std::int32_t* out) noexcept {
+  std::size_t i = 0;
+  // Runs of a fixed length, kept at 32 bits, as in encode_pcm_into: what the
+  // compiler vectorises.
+  for (; i + kRunSamples <= count; i += kRunSamples) {
+    for (std::size_t k = 0; k < kRunSamples; ++k) {
+      out[i + k] = convert(samples[i + k]);
+    }
+  }
+  for (; i < count; ++i) {
+    out[i] = convert(samples[i]);
+  }
+}
+
 std::size_t encoded_pcm_size(std::size_t count) noexcept {
   return 4 * ((2 * count + 2) / 3);
 }
@@ -77,16 +91,7 @@ char* encode_pcm_into(char* out, const float* samples, std::size_t count) noexce
   std::int32_t values[kBlockSamples];
   while (count > 0) {
     const std::size_t n = count < kBlockSamples ? count : kBlockSamples;
-    std::size_t done = 0;
-    // Runs of a fixed length are what the compiler vectorises.
-    for (; done + kRunSamples <= n; done += kRunSamples) {
-      for (std::size_t k = 0; k < kRunSamples; ++k) {
-        values[done + k] = convert(samples[done + k]);
-      }
-    }
-    for (; done < n; ++done) {
-      values[done] = convert(samples[done]);
-    }
+    pcm_samples(samples, n, values);
     std::size_t i = 0;
     for (; i + 3 <= n; i += 3) {
       const std::uint32_t a = bits(values[i]);
@@ -121,7 +126,7 @@ std::string encode_pcm(const float* samples, std::size_t count) {
 }
 
 std::string_view PcmLine::build(const std::string& session_id, const float* samples,
-                                std::size_t count) {
+                                std::size_t count, std::string_view after) {
   // Byte for byte what `emit` writes for {"data","sessionId","type"}: only the
   // id needs the JSON serialiser (escaping and the UTF-8 check); base64 never
   // needs escaping.
@@ -137,12 +142,13 @@ std::string_view PcmLine::build(const std::string& session_id, const float* samp
     id_json_ = std::move(serialised);
   }
   line_.resize(kHead.size() + encoded_pcm_size(count) + kMiddle.size() + id_json_.size() +
-               kTail.size());
+               kTail.size() + after.size());
   char* out = std::copy(kHead.begin(), kHead.end(), line_.data());
   out = encode_pcm_into(out, samples, count);
   out = std::copy(kMiddle.begin(), kMiddle.end(), out);
   out = std::copy(id_json_.begin(), id_json_.end(), out);
-  std::copy(kTail.begin(), kTail.end(), out);
+  out = std::copy(kTail.begin(), kTail.end(), out);
+  std::copy(after.begin(), after.end(), out);
   return line_;
 }
 

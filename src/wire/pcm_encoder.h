@@ -14,6 +14,9 @@ inline constexpr char kBase64Alphabet[65] =
 // One float sample to 16-bit PCM: clamped to +-32767, scaled by 32767 in
 // single precision, rounded half away from zero; NaN gives 0.
 std::int16_t pcm_sample(float x) noexcept;
+// pcm_sample of each of `count` samples, widened to 32 bits, into `out`: the
+// very values a `pcm` event carries for them, a block at a time.
+void pcm_samples(const float* samples, std::size_t count, std::int32_t* out) noexcept;
 
 // Length of the base64 text of `count` samples.
 std::size_t encoded_pcm_size(std::size_t count) noexcept;
@@ -32,9 +35,11 @@ std::string encode_pcm(const float* samples, std::size_t count);
 // grown to the longest one. Not thread-safe: one owner, or one lock.
 class PcmLine {
  public:
-  // The line for `count` (>= 1) samples, valid until the next call. Throws
+  // The line for `count` (>= 1) samples, followed by `after` (whole lines
+  // already serialised), valid until the next call. Throws
   // json::type_error (316) when the session id is not valid UTF-8.
-  std::string_view build(const std::string& session_id, const float* samples, std::size_t count);
+  std::string_view build(const std::string& session_id, const float* samples, std::size_t count,
+                         std::string_view after = {});
 
  private:
   std::string line_;

@@ -12,6 +12,7 @@
 #include "audio/pulse/pulse_api.h"
 #include "audio/pulse/pulse_connection.h"
 #include "audio/pulse/pulse_devices.h"
+#include "audio/pulse/pulse_source_mute.h"
 #include "audio/test_hooks.h"
 
 namespace plovern::audio {
@@ -35,7 +36,7 @@ constexpr const char* kStreamName = "Dictation";
 class PulseCapture final : public CaptureBackend {
  public:
   PulseCapture(const PulseApi& pa, CaptureSink& sink) noexcept
-      : pa_(pa), sink_(sink), connection_(pa) {}
+      : pa_(pa), sink_(sink), connection_(pa), mute_(connection_, &PulseCapture::on_mute, this) {}
   PulseCapture(const PulseCapture&) = delete;
   PulseCapture& operator=(const PulseCapture&) = delete;
 
@@ -47,6 +48,7 @@ class PulseCapture final : public CaptureBackend {
     running_ = false;
     connection_.free_timer(watchdog_);
     forget_source_query();
+    mute_.forget();
     // Callbacks go first, so that the disconnect (and anything still queued
     // in the loop) calls nothing of ours.
     pa_.pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -145,6 +147,8 @@ class PulseCapture final : public CaptureBackend {
     }
     granted_period_frames_ = granted->fragsize / bytes_per_frame_;
     granted_buffer_frames_ = granted->maxlength / bytes_per_frame_;
+    // Its answer comes before the answer to start's uncork.
+    mute_.watch(stream_);
 
     // The period stays the requested one even where the server grants a
     // larger fragment (a FIFO-fed pipe source grants 64 ms for a 10 ms
@@ -169,6 +173,7 @@ class PulseCapture final : public CaptureBackend {
     filled_bytes_ = 0;
     last_data_ = pa_.pa_rtclock_now();
     running_ = true;
+    reported_muted_ = false;
     // Until the server has answered the uncork, a suspend message is only
     // news of the past: a source suspended for being idle (while the stream
     // was corked) is resumed by this very uncork, and the server's
@@ -200,6 +205,7 @@ class PulseCapture final : public CaptureBackend {
     }
     watchdog_ = connection_.new_timer(pa_.pa_rtclock_now() + kWatchdogInterval,
                                       &PulseCapture::on_watchdog, this);
+    report_mute();
     return MA_SUCCESS;
   }
 
@@ -317,6 +323,19 @@ class PulseCapture final : public CaptureBackend {
     }
   }
 
+  // Tells the sink whether the source is muted, while running, when that
+  // differs from what it was last told.
+  void report_mute() noexcept {
+    if (running_ && mute_.muted() != reported_muted_) {
+      reported_muted_ = mute_.muted();
+      sink_.source_muted(reported_muted_);
+    }
+  }
+
+  static void on_mute(void* self_pointer) {
+    static_cast<PulseCapture*>(self_pointer)->report_mute();
+  }
+
   static void on_broken(void* self_pointer) {
     static_cast<PulseCapture*>(self_pointer)->lose();  // the server died or closed the connection
   }
@@ -359,9 +378,11 @@ class PulseCapture final : public CaptureBackend {
   // A stream that follows the default source goes where the server moves
   // it, and that may be a monitor (the last microphone unplugged, or a
   // monitor made the default): what the desktop plays, never to be recorded.
-  // Until the server has said what the new source is, nothing is read.
+  // Until the server has said what the new source is, nothing is read. The
+  // mute flag, too, is now the new source's.
   static void on_moved(pa_stream* /*stream*/, void* self_pointer) {
     auto& self = *static_cast<PulseCapture*>(self_pointer);
+    self.mute_.moved();
     if (!self.ask_about_source()) {
       self.refuse_source();
     }
@@ -462,6 +483,7 @@ class PulseCapture final : public CaptureBackend {
   CaptureSink& sink_;
   // Declared before the stream's state: destroyed after the stream is gone.
   PulseConnection connection_;
+  SourceMuteWatch mute_;
   pa_stream* stream_ = nullptr;
   pa_time_event* watchdog_ = nullptr;
 
@@ -470,9 +492,10 @@ class PulseCapture final : public CaptureBackend {
   bool source_is_microphone_ = false;
   bool on_monitor_ = false;  // the stream's source is (or was) no microphone
 
-  int cork_result_ = -1;    // -1 pending, 0 refused, 1 done
-  bool uncorking_ = false;  // an uncork is on its way to the server
-  bool running_ = false;    // delivering; false once stopped or lost
+  int cork_result_ = -1;         // -1 pending, 0 refused, 1 done
+  bool uncorking_ = false;       // an uncork is on its way to the server
+  bool running_ = false;         // delivering; false once stopped or lost
+  bool reported_muted_ = false;  // what the sink was last told of the mute switch
   pa_usec_t last_data_ = 0;
   ma_uint32 bytes_per_frame_ = 0;
   ma_uint32 period_frames_ = 0;
