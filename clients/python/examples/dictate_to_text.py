@@ -44,7 +44,7 @@ MODEL_DIR = "/usr/share/pocketsphinx/model/en-us"
 class Transcriber:
     """Turns phrases of 16 kHz s16le audio into words with pocketsphinx."""
 
-    def __init__(self, model_dir: str = MODEL_DIR) -> None:
+    def __init__(self, model_dir: str = MODEL_DIR, keep_phrases: Optional[str] = None) -> None:
         # pocketsphinx 0.1.15 (Debian 12): the Decoder/Config API of the
         # 5prealpha library, configured with command-line style names.
         from pocketsphinx import Decoder  # type: ignore[import]  # untyped
@@ -56,9 +56,15 @@ class Transcriber:
         config.set_string("-logfn", os.devnull)
         self._decoder = Decoder(config)
         self.words: List[str] = []
+        # A folder that gets each phrase as the recogniser heard it (001.wav, ...).
+        self._keep_phrases = keep_phrases
+        self._phrases_kept = 0
 
     def phrase(self, audio: bytes) -> List[str]:
         """The words of one phrase; also printed on standard error."""
+        if self._keep_phrases is not None:
+            self._phrases_kept += 1
+            write_wav(os.path.join(self._keep_phrases, f"{self._phrases_kept:03d}.wav"), audio)
         if sys.byteorder == "big":
             samples = array.array("h", audio)
             samples.byteswap()
@@ -93,6 +99,14 @@ def transcribe(events: Iterable[SessionEvent], transcriber: Transcriber) -> str:
     if phrase:
         transcriber.phrase(bytes(phrase))
     return transcriber.transcript
+
+
+def write_wav(path: str, audio: bytes) -> None:
+    with wave.open(path, "wb") as wav:
+        wav.setnchannels(1)
+        wav.setsampwidth(2)
+        wav.setframerate(SAMPLE_RATE)
+        wav.writeframes(audio)
 
 
 def read_wav(path: str) -> bytes:
@@ -159,12 +173,13 @@ def main() -> int:
     parser.add_argument("--helper")
     parser.add_argument("--wav", help="also write the recording here")
     parser.add_argument("--file", help="transcribe this WAV file instead of the microphone")
+    parser.add_argument("--keep-phrases", metavar="DIR", help="write each phrase sent to the recogniser here")
     parser.add_argument(
         "--model", default=MODEL_DIR, help=f"the acoustic model, language model and dictionary (default {MODEL_DIR})"
     )
     args = parser.parse_args()
     try:
-        transcriber = Transcriber(args.model)
+        transcriber = Transcriber(args.model, args.keep_phrases)
     except ImportError:
         print("dictate_to_text: needs pocketsphinx: run it with /usr/bin/python3 "
               "(Debian's python3-pocketsphinx and pocketsphinx-en-us)", file=sys.stderr)

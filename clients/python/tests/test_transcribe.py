@@ -52,17 +52,20 @@ def transcript_line(stdout: str) -> str:
     return lines[0][len("Transcript: ") :]
 
 
-def test_dictated_utterance_reads_as_the_file(helper_path: str, pulse: PulseServer, tmp_path: Path) -> None:
+def test_dictated_utterance_reads_as_its_phrases(helper_path: str, pulse: PulseServer, tmp_path: Path) -> None:
+    # Where the helper cuts the phrases is its voice rule's business; what the
+    # example must do is send all of the recording, phrase by phrase, and print
+    # what the recogniser reads in each of them.
     needs_pocketsphinx()
-    expected = read_directly(UTTERANCE)
-    assert len(expected.split()) >= 3
 
     with wave.open(str(UTTERANCE)) as wav:
         speech = samples_of(wav.readframes(wav.getnframes()))
     out = tmp_path / "heard.wav"
+    phrases = tmp_path / "phrases"
+    phrases.mkdir()
     child = subprocess.Popen(
         [sys.executable, str(EXAMPLE), "--helper", helper_path, "--seconds", f"{len(speech) / 16000 + 1.5:.1f}",
-         "--wav", str(out)],
+         "--wav", str(out), "--keep-phrases", str(phrases)],
         env=pulse.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
     )
     assert child.stderr is not None
@@ -71,9 +74,19 @@ def test_dictated_utterance_reads_as_the_file(helper_path: str, pulse: PulseServ
     assert child.returncode == 0, stderr
 
     with wave.open(str(out)) as wav:
-        heard = without_leading_silence(samples_of(wav.readframes(wav.getnframes())))
+        recording = wav.readframes(wav.getnframes())
+    heard = without_leading_silence(samples_of(recording))
     spoken = without_leading_silence(speech)
     assert heard[: len(spoken)] == [max(-32767, sample) for sample in spoken]
+
+    kept = sorted(phrases.iterdir())
+    sent = b""
+    for phrase in kept:
+        with wave.open(str(phrase)) as wav:
+            sent += wav.readframes(wav.getnframes())
+    assert sent == recording  # every sample went to the recogniser, once, in order
+    expected = " ".join(filter(None, (read_directly(phrase) for phrase in kept)))
+    assert len(expected.split()) >= 3
     assert transcript_line(stdout) == expected
 
 
