@@ -3,7 +3,7 @@
 // plovern-dictate's WAV, sample for sample.
 import assert from 'node:assert/strict';
 import { execFile, execFileSync, spawn } from 'node:child_process';
-import { constants, existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { closeSync, constants, existsSync, mkdtempSync, openSync, readFileSync, readSync, rmSync } from 'node:fs';
 import { open } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -143,8 +143,29 @@ function startFeeder(fifo, signal) {
       stopped = true;
       wake?.();
       await done;
+      drainFifo(fifo);
     },
   };
+}
+
+// What was written after the last capture ended stays in the pipe (the server
+// reads it only while a stream records) and would come first in the next
+// test's capture.
+function drainFifo(fifo) {
+  const fd = openSync(fifo, constants.O_RDONLY | constants.O_NONBLOCK);
+  try {
+    const buffer = Buffer.alloc(65536);
+    for (;;) {
+      try {
+        if (readSync(fd, buffer) === 0) return;
+      } catch (error) {
+        if (error.code === 'EAGAIN') return;
+        throw error;
+      }
+    }
+  } finally {
+    closeSync(fd);
+  }
 }
 
 // plovern-dictate on the private server; stdin is not a terminal.
