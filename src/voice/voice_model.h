@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <span>
 
-#include "voice/spectrum.h"
+#include "voice/short_time_fourier.h"
 
 namespace plovern {
 

@@ -1,4 +1,4 @@
-#include "voice/spectrum.h"
+#include "voice/short_time_fourier.h"
 
 #include <cmath>
 #include <numbers>
