@@ -39,8 +39,14 @@ class PreRoll {
 //
 // The ring buffer has one reader at a time: the keeper while it runs, else the
 // thread that stopped it (stop_keeper joins it), which then also owns the
-// device. The keeper releases a device that stopped by itself and then calls
-// `on_lost` (on its own thread) once; it never runs again after that.
+// device.
+//
+// While the keeper runs, the device delivers in batches (set_capture_batch)
+// and the keeper wakes once per batch rather than once per period, so an
+// armed microphone that nobody records costs a few wake-ups a second; a
+// session gets the device back at its own pace through hand_over. The keeper releases a device that
+// stopped by itself and then calls `on_lost` (on its own thread) once; it never runs again after
+// that.
 class ArmedDevice {
  public:
   // Opens and starts `device_id` (empty: the default) and returns once the
@@ -61,6 +67,16 @@ class ArmedDevice {
   std::vector<float> take_pre_roll() { return pre_roll_.take(); }
   void start_keeper(std::function<void(ArmedDevice&)> on_lost);
   void stop_keeper() noexcept;  // idempotent; joins
+  // Stops the keeper and brings the device back to a period at a time for a
+  // session: what the sound system held is fetched, and what had reached the
+  // ring buffer by then goes into the pre-roll, so the pre-roll ends where the
+  // session's live audio begins.
+  void hand_over() noexcept;
+  // The longest a batch may be while the keeper runs (kIdleBatchMs unless
+  // something needs the audio sooner); with the keeper stopped.
+  void set_idle_batch(unsigned milliseconds) noexcept { idle_batch_ms_ = milliseconds; }
+
+  static constexpr unsigned kIdleBatchMs = 200;
 
  private:
   // Moves what the ring buffer holds into the pre-roll; returns how many
@@ -72,6 +88,7 @@ class ArmedDevice {
   std::shared_ptr<CaptureContext> context_;
   std::unique_ptr<CaptureDevice> device_;  // declared after the context it feeds
   PreRoll pre_roll_;
+  unsigned idle_batch_ms_ = kIdleBatchMs;
   std::atomic<bool> quit_{false};
   std::thread keeper_;
 };

@@ -26,6 +26,10 @@ struct CaptureContext : Wakeup {
   std::atomic<bool> stopping{false};
   std::atomic<bool> device_stopped{false};
   std::atomic<bool> overflowed{false};
+  // Off while a reader wakes on a timer of its own instead of for every
+  // period (an armed microphone's keeper): the audio thread then spares the
+  // wake-up. A stopped device or an overrun wakes the reader either way.
+  std::atomic<bool> wake_for_audio{true};
 };
 
 // Audio thread (any thread): registered with the capture device, whose user
