@@ -982,6 +982,19 @@ def per_wake_us(run):
     return run["cpu_ms_per_s"] * 1000 / run["runs_per_s"] if run["runs_per_s"] else None
 
 
+def thread_summary(rs):
+    """Each thread's CPU and wake-ups per second, median over runs, in
+    creation order (main thread first)."""
+    columns = {}
+    for r in rs:
+        for i, t in enumerate(sorted(r["threads"], key=lambda t: t["tid"])):
+            columns.setdefault((i, t["name"]), []).append((t["cpu_ns"] / 1e6 / r["audio_s"], t["runs"] / r["audio_s"]))
+    return "; ".join(
+        f"#{i} {label}: {fmt(med([v[0] for v in vals]))} ms/s, {fmt(med([v[1] for v in vals]), 0)} wake/s"
+        for (i, label), vals in sorted(columns.items())
+    )
+
+
 def verdict(value, limit):
     if value is None:
         return "n/a "
@@ -1046,16 +1059,7 @@ def report(runs, programs, extras, args, machine):
         rs = [r for r in runs if r["program"] == name and not r.get("error") and len(r.get("threads", [])) > 1]
         if not rs:
             continue
-        # Threads in creation order: main thread first.
-        columns = {}
-        for r in rs:
-            for i, t in enumerate(sorted(r["threads"], key=lambda t: t["tid"])):
-                columns.setdefault((i, t["name"]), []).append((t["cpu_ns"] / 1e6 / r["audio_s"], t["runs"] / r["audio_s"]))
-        parts = [
-            f"#{i} {label}: {fmt(med([v[0] for v in vals]))} ms/s, {fmt(med([v[1] for v in vals]), 0)} wake/s"
-            for (i, label), vals in sorted(columns.items())
-        ]
-        out(f"Threads of {name} (median): " + "; ".join(parts))
+        out(f"Threads of {name} (median): " + thread_summary(rs))
     for r in runs:
         integrity = r.get("integrity")
         if integrity and not integrity["ok"]:
@@ -1128,7 +1132,12 @@ def report(runs, programs, extras, args, machine):
     out("Targets:")
     for label, value, limit, unit in targets:
         out(f"  {verdict(value, limit)}  {label:<58} {fmt(value):>8} {unit:<2} (target <= {limit:g})")
-    integrity_ok = all(r.get("integrity", {}).get("ok") for r in runs if not r.get("error"))
+    # (An armed helper's idle window and the idle server carry no audio.)
+    integrity_ok = all(
+        r.get("integrity", {}).get("ok")
+        for r in runs
+        if not r.get("error") and not r["program"].endswith(ARMED_IDLE) and r["program"] != NOTHING_RECORDING
+    )
     out(f"  {'PASS' if integrity_ok else 'MISS'}  every sample and marker exact in every run, none lost")
     return "\n".join(lines), {
         "cpu_ratio": cpu_ratio,
@@ -1193,15 +1202,7 @@ def report_armed(runs, helpers):
     for helper in helpers:
         rs = [r for r in runs if r["program"] == helper + ARMED_IDLE and not r.get("error")]
         if rs:
-            columns = {}
-            for r in rs:
-                for i, t in enumerate(sorted(r["threads"], key=lambda t: t["tid"])):
-                    columns.setdefault((i, t["name"]), []).append((t["cpu_ns"] / 1e6 / r["audio_s"], t["runs"] / r["audio_s"]))
-            parts = [
-                f"#{i} {label}: {fmt(med([v[0] for v in vals]))} ms/s, {fmt(med([v[1] for v in vals]), 0)} wake/s"
-                for (i, label), vals in sorted(columns.items())
-            ]
-            out(f"Threads of {helper}, armed idle (median): " + "; ".join(parts))
+            out(f"Threads of {helper}, armed idle (median): " + thread_summary(rs))
     return "\n".join(lines)
 
 
