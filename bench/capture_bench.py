@@ -36,6 +36,10 @@ RATE = 16000
 MARK_LEN = 6
 MARK_IDS = 4096  # ids repeat after 4096 markers (205 s); runs are shorter
 BACKGROUND_PERIOD = 16000  # one second; 437 Hz fits it a whole number of times
+PRE_ROLL_MS = 500  # the armed helper's pre-roll
+ARMED_IDLE = ", armed idle"
+ARMED_SESSION = ", session on armed"
+NOTHING_RECORDING = "nothing recording"
 
 # Set by configure_blocks(): samples per FIFO write, its duration, and every
 # how many blocks a marker closes a block (about every 50 ms).
@@ -665,6 +669,95 @@ class Harness:
         result["conversion"] = "plovern"
         return result
 
+    def measure_idle(self, pid, window_s):
+        """CPU and wake-ups of `pid` (None: nobody) and of the server over a
+        window in which the program is expected to send nothing."""
+        self.sampler = CpuSampler([p for p in (pid, *self.server_pids) if p is not None])
+        t0 = now_ns()
+        self.sampler.begin()
+        self.next_sample = t0 + 100_000_000
+        self.sleep(window_s)
+        t1 = now_ns()
+        self.sampler.sample()
+        sampler, self.sampler = self.sampler, None
+        audio_s = (t1 - t0) / 1e9
+        result = {"audio_s": audio_s, "cpu_ms_per_s": 0.0, "runs_per_s": 0.0, "threads": []}
+        if pid is not None:
+            cpu_ns, runs, threads = sampler.totals(pid)
+            result.update(cpu_ms_per_s=cpu_ns / 1e6 / audio_s, runs_per_s=runs / audio_s, threads=threads)
+        server_ns = server_runs = 0
+        for server_pid in self.server_pids:
+            ns, n, _ = sampler.totals(server_pid)
+            server_ns += ns
+            server_runs += n
+        result.update(server_cpu_ms_per_s=server_ns / 1e6 / audio_s, server_runs_per_s=server_runs / audio_s)
+        return result
+
+    def run_idle_server(self):
+        """The server with the microphone fed and nobody recording."""
+        self.writer.open_gate()
+        result = {"program": NOTHING_RECORDING, "error": None, "round_kind": "idle"}
+        result.update(self.measure_idle(None, self.args.seconds))
+        self.writer.gate = False
+        return result
+
+    def run_armed(self, name, argv):
+        """An armed helper with nothing recording (its idle cost), then a
+        session on the armed device: its cost, and the pre-roll seam (the
+        session's audio must be the written stream, exact, from about
+        PRE_ROLL_MS before the start on)."""
+        self.writer.open_gate()
+        session = "bench-armed"
+        proc, _ = self.spawn(argv)
+        output = Output("events", session)
+        self.watch(proc.stdout_fd, output)
+        idle = {"program": name + ARMED_IDLE, "error": None}
+        result = {"program": name + ARMED_SESSION, "error": None}
+        self.send(proc, {"type": "arm", "preRollMs": PRE_ROLL_MS})
+        armed = self.wait_event(output, lambda e: e.get("type") in ("armed", "error"), 10.0)
+        if not armed or armed[1]["type"] != "armed":
+            idle["error"] = result["error"] = "arm failed: " + json.dumps(armed[1] if armed else "no reply")
+        else:
+            self.sleep(self.args.warmup)
+            idle.update(self.measure_idle(proc.pid, self.args.seconds))
+            t_start = self.send(proc, {"type": "start", "sessionId": session})
+            start_block = self.writer.last_block_written_by(t_start)
+            recording = self.wait_event(
+                output, lambda e: e.get("sessionId") == session and e.get("type") in ("recording", "error", "stopped"), 10.0
+            )
+            if not recording or recording[1]["type"] != "recording":
+                result["error"] = "start failed: " + json.dumps(recording[1] if recording else "no reply")
+            else:
+                result["start_ms"] = [(recording[0] - t_start) / 1e6]
+                measured = self.measure(result["program"], proc, output, "plovern", self.args.seconds, self.args.warmup)
+                error = measured.pop("error")
+                result.update(measured)
+                result["error"] = error
+                if measured.get("s0") is not None:
+                    # Audio the session carried from before the start.
+                    result["pre_roll_ms"] = ((start_block + 1) * BLOCK - measured["s0"]) * 1000 / RATE
+                count = len(output.events)
+                self.send(proc, {"type": "stop", "sessionId": session})
+                stopped = self.wait_event(
+                    output, lambda e: e.get("sessionId") == session and e.get("type") in ("stopped", "error"), 10.0, count
+                )
+                if (not stopped or stopped[1]["type"] != "stopped") and not result["error"]:
+                    result["error"] = "stop failed: " + json.dumps(stopped[1] if stopped else "no reply")
+        self.writer.gate = False
+        proc.stdin.close()
+        self.pump(lambda: output.eof, 5.0)
+        status, _ = self.reap(proc)
+        self.unwatch(proc.stdout_fd)
+        errors = [e for _, e in output.events if e.get("type") == "error"]
+        if errors and not result["error"]:
+            result["error"] = "helper error: " + json.dumps(errors[0])
+        if result["error"]:
+            result["stderr"] = self.stderr_text(proc)
+        result["exit_status"] = idle["exit_status"] = status
+        result["output"] = output
+        result["conversion"] = "plovern"
+        return idle, result
+
     def spawn_latencies(self, helper, count):
         """Process start to `hello` reply, over fresh processes; and, for
         scale, process start to first output byte of /bin/echo."""
@@ -889,6 +982,19 @@ def per_wake_us(run):
     return run["cpu_ms_per_s"] * 1000 / run["runs_per_s"] if run["runs_per_s"] else None
 
 
+def thread_summary(rs):
+    """Each thread's CPU and wake-ups per second, median over runs, in
+    creation order (main thread first)."""
+    columns = {}
+    for r in rs:
+        for i, t in enumerate(sorted(r["threads"], key=lambda t: t["tid"])):
+            columns.setdefault((i, t["name"]), []).append((t["cpu_ns"] / 1e6 / r["audio_s"], t["runs"] / r["audio_s"]))
+    return "; ".join(
+        f"#{i} {label}: {fmt(med([v[0] for v in vals]))} ms/s, {fmt(med([v[1] for v in vals]), 0)} wake/s"
+        for (i, label), vals in sorted(columns.items())
+    )
+
+
 def verdict(value, limit):
     if value is None:
         return "n/a "
@@ -953,16 +1059,7 @@ def report(runs, programs, extras, args, machine):
         rs = [r for r in runs if r["program"] == name and not r.get("error") and len(r.get("threads", [])) > 1]
         if not rs:
             continue
-        # Threads in creation order: main thread first.
-        columns = {}
-        for r in rs:
-            for i, t in enumerate(sorted(r["threads"], key=lambda t: t["tid"])):
-                columns.setdefault((i, t["name"]), []).append((t["cpu_ns"] / 1e6 / r["audio_s"], t["runs"] / r["audio_s"]))
-        parts = [
-            f"#{i} {label}: {fmt(med([v[0] for v in vals]))} ms/s, {fmt(med([v[1] for v in vals]), 0)} wake/s"
-            for (i, label), vals in sorted(columns.items())
-        ]
-        out(f"Threads of {name} (median): " + "; ".join(parts))
+        out(f"Threads of {name} (median): " + thread_summary(rs))
     for r in runs:
         integrity = r.get("integrity")
         if integrity and not integrity["ok"]:
@@ -1035,7 +1132,12 @@ def report(runs, programs, extras, args, machine):
     out("Targets:")
     for label, value, limit, unit in targets:
         out(f"  {verdict(value, limit)}  {label:<58} {fmt(value):>8} {unit:<2} (target <= {limit:g})")
-    integrity_ok = all(r.get("integrity", {}).get("ok") for r in runs if not r.get("error"))
+    # (An armed helper's idle window and the idle server carry no audio.)
+    integrity_ok = all(
+        r.get("integrity", {}).get("ok")
+        for r in runs
+        if not r.get("error") and not r["program"].endswith(ARMED_IDLE) and r["program"] != NOTHING_RECORDING
+    )
     out(f"  {'PASS' if integrity_ok else 'MISS'}  every sample and marker exact in every run, none lost")
     return "\n".join(lines), {
         "cpu_ratio": cpu_ratio,
@@ -1048,6 +1150,60 @@ def report(runs, programs, extras, args, machine):
         "hello_ms": hellos,
         "emit_pcm_us": pcm,
     }
+
+
+def spread(values, digits=2):
+    """Median [lowest-highest] over rounds."""
+    values = [v for v in values if v is not None]
+    if not values:
+        return "-"
+    if len(values) == 1:
+        return fmt(values[0], digits)
+    return f"{fmt(med(values), digits)} [{fmt(min(values), digits)}-{fmt(max(values), digits)}]"
+
+
+def report_armed(runs, helpers):
+    """The armed microphone beside a plain session, parecord and nothing
+    recording: the program's and the server's CPU and wake-ups per second,
+    median [lowest-highest] over rounds, and the pre-roll seam."""
+    lines = []
+    out = lines.append
+    out("")
+    out(f"Armed microphone (preRollMs {PRE_ROLL_MS}), per second of audio, median [lowest-highest] over rounds:")
+    header = f"{'':<44}{'CPU ms/s':>20}{'wake/s':>18}{'server ms/s':>20}{'server wake/s':>18}  seam"
+    out(header)
+    out("-" * len(header))
+    rows = []
+    for helper in helpers:
+        rows += [helper + ARMED_IDLE, helper + ARMED_SESSION, helper]
+    rows += ["parecord --latency-msec=10", NOTHING_RECORDING]
+    for name in rows:
+        rs = [r for r in runs if r["program"] == name and not r.get("error")]
+        failed = [r for r in runs if r["program"] == name and r.get("error")]
+        label = name if name not in helpers else name + ", plain session"
+        if not rs:
+            if failed:
+                out(f"{label:<44}  FAILED: {failed[0]['error']}")
+            continue
+        seam = ""
+        if name.endswith(ARMED_SESSION):
+            exact = all(r.get("integrity", {}).get("ok") for r in rs)
+            seam = f"{'exact' if exact else 'BROKEN'}, pre-roll {spread([r.get('pre_roll_ms') for r in rs], 0)} ms"
+        own = name != NOTHING_RECORDING
+        out(
+            f"{label:<44}"
+            f"{spread([r['cpu_ms_per_s'] for r in rs]) if own else '-':>20}"
+            f"{spread([r['runs_per_s'] for r in rs], 0) if own else '-':>18}"
+            f"{spread([r['server_cpu_ms_per_s'] for r in rs]):>20}"
+            f"{spread([r['server_runs_per_s'] for r in rs], 0):>18}  {seam}"
+        )
+        if failed:
+            out(f"{'':<44}  ({len(failed)} failed round(s): {failed[0]['error']})")
+    for helper in helpers:
+        rs = [r for r in runs if r["program"] == helper + ARMED_IDLE and not r.get("error")]
+        if rs:
+            out(f"Threads of {helper}, armed idle (median): " + thread_summary(rs))
+    return "\n".join(lines)
 
 
 # --- setup -----------------------------------------------------------------------
@@ -1191,6 +1347,12 @@ def main():
         help="the helper again in the same rounds, its measured session started with these "
         'members (e.g. levels=\'{"levelIntervalMs":50,"watchInput":true}\')',
     )
+    parser.add_argument(
+        "--no-armed",
+        dest="armed",
+        action="store_false",
+        help="leave out the armed runs (each helper armed and idle, then a session on it) and the idle server",
+    )
     parser.add_argument("--json", help="write every figure to this file")
     parser.add_argument(
         "--server", choices=sorted(SERVER_SCRIPTS), default="pulseaudio", help="the private server to run against"
@@ -1247,15 +1409,25 @@ def main():
             for name, role, argv in order:
                 print(f"round {rnd + 1}/{args.rounds}: {name} ...", file=sys.stderr, flush=True)
                 if role == "helper":
-                    result = harness.run_helper(name, argv, members.get(name))
+                    results = [harness.run_helper(name, argv, members.get(name))]
+                    if args.armed:
+                        print(f"round {rnd + 1}/{args.rounds}: {name}, armed ...", file=sys.stderr, flush=True)
+                        results += harness.run_armed(name, argv)
                 else:
-                    result = harness.run_peer(name, argv)
+                    results = [harness.run_peer(name, argv)]
+                for result in results:
+                    result["round"] = rnd
+                    if "output" in result:
+                        analyse(result, harness.signal, harness.writer, padded=args.server == "pipewire")
+                    if result.get("error"):
+                        print(f"  {result['program']} failed: {result['error']}", file=sys.stderr)
+                        if result.get("stderr"):
+                            print("  stderr: " + result["stderr"][-2000:], file=sys.stderr)
+                    runs.append(result)
+            if args.armed:
+                print(f"round {rnd + 1}/{args.rounds}: {NOTHING_RECORDING} ...", file=sys.stderr, flush=True)
+                result = harness.run_idle_server()
                 result["round"] = rnd
-                analyse(result, harness.signal, harness.writer, padded=args.server == "pipewire")
-                if result.get("error"):
-                    print(f"  failed: {result['error']}", file=sys.stderr)
-                    if result.get("stderr"):
-                        print("  stderr: " + result["stderr"][-2000:], file=sys.stderr)
                 runs.append(result)
             hello, echo = harness.spawn_latencies(args.helper, args.spawns)
             extras["hello_ms"] += hello
@@ -1268,6 +1440,8 @@ def main():
         machine = machine_description()
         text, summary = report(runs, names, extras, args, machine)
         print(text)
+        if args.armed:
+            print(report_armed(runs, [p[0] for p in programs if p[1] == "helper"]))
         if args.json:
             for r in runs:
                 r.pop("window", None)

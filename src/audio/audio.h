@@ -182,6 +182,31 @@ ma_result ma_device_start(ma_device* pDevice);
 ma_result ma_device_stop(ma_device* pDevice);
 void ma_device_uninit(ma_device* pDevice);
 
+namespace plovern::audio {
+
+// This layer's own: how long captured audio may gather before the data
+// callback gets it. Called from the device's owner thread (the one that
+// starts and stops it, one call at a time with those), started or not; it
+// stays until changed. MA_INVALID_ARGS for a device not initialised.
+//
+// 0, the default: each period as soon as it has been captured. Above 0: the
+// sound system is asked to send fragments of about that length (PulseAudio,
+// and PipeWire through its pulse server), and the layer itself lets what
+// arrives gather for up to that long between looks, so an idle stream costs
+// a few wake-ups a second; the callback then gets the gathered audio in
+// periods, in order, at once. Nothing is lost or repeated by it, the stopped
+// and overrun notifications come as always, and a stream that delivers
+// nothing for 3 s is still lost. ALSA keeps the period the device granted.
+//
+// A change back to 0 takes effect at once: before it returns, what the
+// sound system had handed to the layer has reached the data callback (on
+// the audio thread; the wait is bounded, about 0.1 s against a server that
+// does not answer). What the server itself still gathered comes next, as
+// the first of the periods that follow.
+ma_result set_capture_batch(ma_device* device, ma_uint32 milliseconds) noexcept;
+
+}  // namespace plovern::audio
+
 struct ma_allocation_callbacks;
 
 // Single-producer single-consumer ring buffer of PCM frames.

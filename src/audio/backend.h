@@ -54,6 +54,10 @@ class CaptureBackend {
   // waits for audio to arrive, and never longer than a short bound for a
   // backend thread stuck in its library. Safe after lost().
   virtual void stop() noexcept = 0;
+  // How long captured audio may gather before it is delivered (see
+  // set_capture_batch in audio.h for what callers are promised). Started or
+  // not; it stays until changed. A backend that cannot batch ignores it.
+  virtual void set_batch(ma_uint32 /*milliseconds*/) noexcept {}
   // Period delivered, in frames.
   virtual ma_uint32 period_frames() const noexcept = 0;
   // What the sound system granted: its own period (the server's fragment) and

@@ -90,6 +90,8 @@ class DeviceCore final : public CaptureSink {
     return MA_SUCCESS;
   }
 
+  void set_batch(ma_uint32 milliseconds) noexcept { backend_->set_batch(milliseconds); }
+
   // Audio thread, or the owner thread inside backend_->stop() (see backend.h).
   void deliver(const float* frames, ma_uint32 frame_count) noexcept override {
     if (data_callback_ != nullptr && state_.load(std::memory_order_relaxed) != State::kLost) {
@@ -296,6 +298,14 @@ ma_result ma_device_stop(ma_device* pDevice) {
     return MA_INVALID_ARGS;
   }
   return pDevice->pCore->stop();
+}
+
+ma_result plovern::audio::set_capture_batch(ma_device* device, ma_uint32 milliseconds) noexcept {
+  if (device == nullptr || device->pCore == nullptr) {
+    return MA_INVALID_ARGS;
+  }
+  device->pCore->set_batch(milliseconds);
+  return MA_SUCCESS;
 }
 
 void ma_device_uninit(ma_device* pDevice) {

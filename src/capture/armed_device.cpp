@@ -117,6 +117,10 @@ void ArmedDevice::start_keeper(std::function<void(ArmedDevice&)> on_lost, Report
   watch_requested_.store(watch_now);
   // Made here, so that the thread start is the only thing that can fail.
   auto watch = std::make_unique<AudioWatch>(level_interval_ms_, watch_input_, "");
+  context_->wake_for_audio.store(idle_batch_ms_ == 0);
+  if (device_) {
+    device_->set_batch(idle_batch_ms_);
+  }
   keeper_ = std::thread([this, on_lost = std::move(on_lost), report = std::move(report),
                          watch = std::move(watch)] { keep(on_lost, report, *watch); });
 }
@@ -126,6 +130,15 @@ void ArmedDevice::stop_keeper() noexcept {
     quit_.store(true);
     context_->wake();
     keeper_.join();
+  }
+}
+
+void ArmedDevice::hand_over() noexcept {
+  stop_keeper();
+  context_->wake_for_audio.store(true);
+  if (device_ && !lost()) {
+    device_->set_batch(0);
+    drain();
   }
 }
 
@@ -162,7 +175,14 @@ void ArmedDevice::keep(const std::function<void(ArmedDevice&)>& on_lost, const R
       }
       watch.clear_lines();
     }
-    context_->wait_for_change(seen);
+    if (idle_batch_ms_ == 0) {
+      context_->wait_for_change(seen);
+    } else {
+      // Batches come about this often; a stop, a loss or an overrun wakes it
+      // sooner.
+      context_->wait_for_change_until(
+          seen, std::chrono::steady_clock::now() + std::chrono::milliseconds(idle_batch_ms_));
+    }
   }
   // Gone by itself (unplugged, server gone, no data for 3 s): release it now
   // rather than at the next command, then report it once.

@@ -2,6 +2,7 @@
 // its audio (the pre-roll) kept for the next session on it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -42,8 +43,14 @@ class PreRoll {
 //
 // The ring buffer has one reader at a time: the keeper while it runs, else the
 // thread that stopped it (stop_keeper joins it), which then also owns the
-// device. The keeper releases a device that stopped by itself and then calls
-// `on_lost` (on its own thread) once; it never runs again after that.
+// device.
+//
+// While the keeper runs, the device delivers in batches (set_capture_batch)
+// and the keeper wakes once per batch rather than once per period, so an
+// armed microphone that nobody records costs a few wake-ups a second; a
+// session gets the device back at its own pace through hand_over. The keeper
+// releases a device that stopped by itself and then calls `on_lost` (on its
+// own thread) once; it never runs again after that.
 class ArmedDevice {
  public:
   // Opens and starts `device_id` (empty: the default) and returns once the
@@ -65,9 +72,11 @@ class ArmedDevice {
   // With the keeper stopped.
   void set_pre_roll(std::size_t frames) { pre_roll_.set_capacity(frames); }
   // `level_interval_ms` 0: no levels.
+  // Levels while armed also shorten the batches, so that meters stay live.
   void set_watch(unsigned level_interval_ms, bool watch_input) noexcept {
     level_interval_ms_ = level_interval_ms;
     watch_input_ = watch_input;
+    idle_batch_ms_ = level_interval_ms > 0 ? std::min(level_interval_ms, kIdleBatchMs) : kIdleBatchMs;
   }
   std::vector<float> take_pre_roll() { return pre_roll_.take(); }
   // After a cancelled session: drops the pre-roll and what the ring buffer
@@ -85,6 +94,12 @@ class ArmedDevice {
     context_->wake();
   }
   void stop_keeper() noexcept;  // idempotent; joins
+  // Stops the keeper and brings the device back to a period at a time for a
+  // session: what the sound system held is fetched, and what had reached the
+  // ring buffer by then goes into the pre-roll, so the pre-roll ends where the
+  // session's live audio begins.
+  void hand_over() noexcept;
+  static constexpr unsigned kIdleBatchMs = 200;
 
  private:
   // Moves what the ring buffer holds into the pre-roll, and past `watch` if
@@ -100,6 +115,7 @@ class ArmedDevice {
   PreRoll pre_roll_;
   unsigned level_interval_ms_ = 0;
   bool watch_input_ = false;
+  unsigned idle_batch_ms_ = kIdleBatchMs;
   std::atomic<bool> quit_{false};
   std::atomic<bool> watch_requested_{false};
   std::thread keeper_;

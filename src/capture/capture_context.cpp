@@ -44,7 +44,9 @@ void capture_callback(ma_device* device, void* /*output*/, const void* input,
     }
     remaining -= granted;
   }
-  context->wake();
+  if (context->wake_for_audio.load(std::memory_order_relaxed)) {
+    context->wake();
+  }
 }
 
 void notification_callback(const ma_device_notification* notification) {

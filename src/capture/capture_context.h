@@ -39,6 +39,10 @@ struct CaptureContext : Wakeup {
   }
   // The sound server's mute switch for the source, as last reported.
   std::atomic<bool> source_muted{false};
+  // Off while a reader wakes on a timer of its own instead of for every
+  // period (an armed microphone's keeper): the audio thread then spares the
+  // wake-up. A stopped device or an overrun wakes the reader either way.
+  std::atomic<bool> wake_for_audio{true};
 };
 
 // Audio thread (any thread): registered with the capture device, whose user

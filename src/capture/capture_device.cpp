@@ -45,6 +45,10 @@ void CaptureDevice::start() {
   running_ = true;
 }
 
+void CaptureDevice::set_batch(unsigned milliseconds) noexcept {
+  audio::set_capture_batch(&device_, milliseconds);
+}
+
 void CaptureDevice::stop() noexcept {
   context_.stopping.store(true);
   if (running_) {

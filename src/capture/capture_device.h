@@ -27,6 +27,9 @@ class CaptureDevice {
   // reaches the ring buffer if the context is accepting. No callback runs
   // once it has returned. Idempotent.
   void stop() noexcept;
+  // How long audio may gather before it reaches the context (see
+  // set_capture_batch in audio/audio.h); 0 sends each period as it comes.
+  void set_batch(unsigned milliseconds) noexcept;
 
  private:
   CaptureContext& context_;

@@ -154,7 +154,7 @@ std::unique_ptr<ArmedDevice> Microphone::take_for_session(const std::string& dev
   // From here this thread reads the ring buffer. A device lost meanwhile
   // (not reported: it was no longer armed) ends the session with the loss,
   // as one lost while recording.
-  device->stop_keeper();
+  device->hand_over();
   return device;
 }
 

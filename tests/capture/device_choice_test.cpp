@@ -82,32 +82,6 @@ bool read_until(HelperProcess& helper, SessionEvents& events, const std::functio
   return true;
 }
 
-// Samples of `samples` that are not noise_value(seed, 0), (seed, 1), ... in
-// order. With `padded` (PipeWire), zeros are the server's padding and whole
-// 128-sample graph cycles may be missing (the server's loss under load, for
-// every client): neither counts.
-std::size_t stream_mismatches(const std::vector<std::int16_t>& samples, std::uint64_t seed,
-                              bool padded) {
-  std::size_t mismatches = 0;
-  std::uint64_t next = 0;
-  for (const std::int16_t sample : samples) {
-    if (!padded) {
-      mismatches += sample != noise_value(seed, next++) ? 1u : 0u;
-      continue;
-    }
-    if (sample == 0) continue;
-    std::uint64_t skip = 0;
-    while (skip <= 16000 && sample != noise_value(seed, next + skip)) skip += 128;
-    if (skip > 16000) {
-      ++mismatches;
-      ++next;
-    } else {
-      next += skip + 1;
-    }
-  }
-  return mismatches;
-}
-
 class DeviceChoice : public ::testing::TestWithParam<ServerKind> {
  protected:
   // A fresh server per test: a FIFO that was fed while nobody recorded it

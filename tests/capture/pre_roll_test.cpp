@@ -8,6 +8,9 @@
 // The seam is checked on PulseAudio, whose pipe source hands over exactly
 // what is written; PipeWire pads and drops graph cycles (see pulse_server.h),
 // which the stream check of device_choice_test covers. The loss runs on both.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <iostream>
@@ -85,13 +88,13 @@ std::vector<std::int16_t> read_session(HelperProcess& helper, const std::string&
   }
 }
 
-// Where `samples` begins in noise_value(kSeed, ·), searching [from, to); -1 if nowhere.
-std::int64_t stream_position(const std::vector<std::int16_t>& samples, std::int64_t from,
-                             std::int64_t to) {
+// Where `samples` begins in noise_value(seed, ·), searching [from, to); -1 if nowhere.
+std::int64_t stream_position(const std::vector<std::int16_t>& samples, std::uint64_t seed,
+                             std::int64_t from, std::int64_t to) {
   for (std::int64_t at = std::max<std::int64_t>(from, 0); at < to; ++at) {
     bool match = samples.size() >= 16;
     for (std::size_t k = 0; k < 16 && match; ++k) {
-      match = samples[k] == noise_value(kSeed, static_cast<std::uint64_t>(at) + k);
+      match = samples[k] == noise_value(seed, static_cast<std::uint64_t>(at) + k);
     }
     if (match) {
       return at;
@@ -139,7 +142,7 @@ TEST_P(PreRollSeam, ThePreRollIsTheAudioJustBeforeTheStartWithAnExactSeam) {
     for (std::uint64_t i = first; i < next; ++i) {
       expected.push_back(noise_value(kSeed, i));
     }
-    const std::int64_t began = stream_position(samples, 0, static_cast<std::int64_t>(next));
+    const std::int64_t began = stream_position(samples, kSeed, 0, static_cast<std::int64_t>(next));
     std::size_t mismatches = 0;
     for (std::size_t k = 0; k < std::min(samples.size(), expected.size()); ++k) {
       mismatches += samples[k] != expected[k] ? 1u : 0u;
@@ -201,7 +204,7 @@ TEST_P(PreRollSeam, ACancelledSessionLeavesNothingOfItsAudioToTheNext) {
     // At most what the device captured since the cancelled session ended,
     // plus a period or two in flight.
     EXPECT_LE(samples.size(), static_cast<std::size_t>(since_cancel + 100) * 16);
-    EXPECT_GE(stream_position(samples, 0, static_cast<std::int64_t>(16000 * 60)), 0)
+    EXPECT_GE(stream_position(samples, kSeed, 0, static_cast<std::int64_t>(16000 * 60)), 0)
         << "the session's audio is the microphone's";
   }
   helper->close_stdin();
@@ -248,6 +251,95 @@ TEST_P(ArmedMicrophone, IsOpenExactlyWhileArmedAndAnotherDeviceDisarmsIt) {
   EXPECT_EQ(helper->read_rest(), "");
   EXPECT_EQ(helper->stderr_text(), "");
   EXPECT_EQ(open_streams(), 0u);
+}
+
+// An armed microphone takes its audio in large batches while idle and a
+// period at a time in a session: many switches between the two, at varied
+// moments, on a stream written without pause. Every session must be one
+// exact stretch of the written stream (on PipeWire, apart from its padding
+// zeros and the whole graph cycles it drops for every client), beginning
+// about preRollMs before its start: a batch still on its way at the switch
+// must land once, in the session, and not lengthen the pre-roll.
+TEST_P(ArmedMicrophone, ManySwitchesBetweenIdleAndSessionKeepOneExactStream) {
+  constexpr std::uint64_t kStreamSeed = 5;
+  constexpr std::int64_t kPreRollFrames = 300 * 16;
+  FifoWriter mic(server_->fifo(), noise_signal(kStreamSeed));
+  mic.start();
+  auto helper = launch();
+  ASSERT_TRUE(helper->send({{"type", "arm"}, {"preRollMs", 300}}));
+  ASSERT_EQ(helper->read_line(), R"({"type":"armed"})");
+  const bool padded = GetParam() == ServerKind::kPipeWire;
+  std::int64_t previous_end = -1;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    // Idle for a varied stretch: the switch meets a batch at varied points.
+    std::this_thread::sleep_for(std::chrono::milliseconds(330 + 47 * round));
+    const auto written_at_start = static_cast<std::int64_t>(mic.frames_written());
+    const std::string id = "r" + std::to_string(round);
+    ASSERT_TRUE(helper->send({{"type", "start"}, {"sessionId", id}}));
+    ASSERT_EQ(helper->read_event(), json({{"type", "recording"}, {"sessionId", id}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(40 + 23 * round));
+    ASSERT_TRUE(helper->send({{"type", "stop"}, {"sessionId", id}}));
+    std::vector<std::int16_t> samples = read_session(*helper, id);
+    // Where the session begins in the written stream: its first non-zero
+    // stretch (PipeWire may open with padding).
+    std::size_t lead_zeros = 0;
+    while (padded && lead_zeros < samples.size() && samples[lead_zeros] == 0) {
+      ++lead_zeros;
+    }
+    samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(lead_zeros));
+    const std::int64_t began =
+        stream_position(samples, kStreamSeed, previous_end - 16000, written_at_start + 16000);
+    ASSERT_GE(began, 0) << "the session's audio is nowhere in the written stream";
+    if (!padded) {
+      // (PipeWire's pipe source reads the FIFO a graph cycle at a time, and
+      // the cycle grows with the idle stream's fragment: what it has read by
+      // a moment is not known to the test.)
+      EXPECT_NEAR(static_cast<double>(written_at_start - began), kPreRollFrames, 1600.0)
+          << "the pre-roll is not the audio just before the start";
+    }
+    EXPECT_GE(began, previous_end - kPreRollFrames);
+    const std::size_t mismatches =
+        stream_mismatches(samples, kStreamSeed, padded, static_cast<std::uint64_t>(began));
+    EXPECT_EQ(mismatches, 0u) << "a sample lost or repeated inside the session";
+    previous_end = began + static_cast<std::int64_t>(samples.size());
+  }
+  helper->close_stdin();
+  EXPECT_EQ(helper->wait_exit(30s), 0);
+  EXPECT_EQ(helper->stderr_text(), "");
+}
+
+// With the stream idle in large batches, a source that stops delivering is
+// still found out by the 3 s rule and reported once, well within its limits.
+TEST_P(ArmedMicrophone, ASilentSourceIsStillReportedLostWhileIdle) {
+  if (GetParam() == ServerKind::kPipeWire) {
+    GTEST_SKIP() << "PipeWire's pipe source pads an empty FIFO with silence: it never stops";
+  }
+  auto helper = launch();
+  {
+    // Written while the arm is handled, then nothing more, with the FIFO
+    // kept open so that the source sees a writer that has gone quiet.
+    const int quiet = ::open(server_->fifo().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(quiet, 0);
+    std::thread writer([&] {
+      write_paced(server_->fifo(), 16000, 0,
+                  [](std::uint64_t i) { return as_sample(noise_value(kSeed, i)); });
+    });
+    ASSERT_TRUE(helper->send({{"type", "arm"}}));
+    ASSERT_EQ(helper->read_line(), R"({"type":"armed"})");
+    writer.join();
+    const auto quiet_since = std::chrono::steady_clock::now();
+    EXPECT_EQ(helper->read_line(10s), kLost);
+    const auto took = std::chrono::steady_clock::now() - quiet_since;
+    EXPECT_GE(took, 2s) << "reported before the 3 s rule could have applied";
+    ::close(quiet);
+  }
+  ASSERT_TRUE(helper->send({{"type", "hello"}}));
+  EXPECT_EQ(helper->read_line(), test::kHelloLine);
+  helper->close_stdin();
+  EXPECT_EQ(helper->wait_exit(30s), 0);
+  EXPECT_EQ(helper->read_rest(), "");
+  EXPECT_EQ(helper->stderr_text(), "");
 }
 
 // A microphone that cannot be armed is the start's runtime_error, without a

@@ -88,4 +88,30 @@ std::function<float(std::uint64_t)> noise_signal(std::uint64_t seed) {
   return [seed](std::uint64_t index) { return as_sample(noise_value(seed, index)); };
 }
 
+std::size_t stream_mismatches(const std::vector<std::int16_t>& samples, std::uint64_t seed,
+                              bool padded, std::uint64_t first) {
+  std::size_t mismatches = 0;
+  std::uint64_t next = first;
+  for (const std::int16_t sample : samples) {
+    if (!padded) {
+      mismatches += sample != noise_value(seed, next++) ? 1u : 0u;
+      continue;
+    }
+    if (sample == 0) {
+      continue;
+    }
+    std::uint64_t skip = 0;
+    while (skip <= 16000 && sample != noise_value(seed, next + skip)) {
+      skip += 128;
+    }
+    if (skip > 16000) {
+      ++mismatches;
+      ++next;
+    } else {
+      next += skip + 1;
+    }
+  }
+  return mismatches;
+}
+
 }  // namespace plovern::test

@@ -24,4 +24,11 @@ float as_sample(std::int16_t value);
 // arrive as noise_value(seed, 0), noise_value(seed, 1), ...
 std::function<float(std::uint64_t)> noise_signal(std::uint64_t seed);
 
+// Samples of `samples` that are not noise_value(seed, first), (seed, first +
+// 1), ... in order. With `padded` (PipeWire), zeros are the server's padding
+// and whole 128-sample graph cycles may be missing (the server's loss under
+// load, for every client): neither counts.
+std::size_t stream_mismatches(const std::vector<std::int16_t>& samples, std::uint64_t seed,
+                              bool padded, std::uint64_t first = 0);
+
 }  // namespace plovern::test

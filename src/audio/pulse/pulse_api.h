@@ -8,21 +8,16 @@
 namespace plovern::audio {
 
 #define PLOVERN_PULSE_FUNCTIONS(X)       \
-  X(pa_threaded_mainloop_new)            \
-  X(pa_threaded_mainloop_free)           \
-  X(pa_threaded_mainloop_start)          \
-  X(pa_threaded_mainloop_stop)           \
-  X(pa_threaded_mainloop_lock)           \
-  X(pa_threaded_mainloop_unlock)         \
-  X(pa_threaded_mainloop_wait)           \
-  X(pa_threaded_mainloop_signal)         \
-  X(pa_threaded_mainloop_get_api)        \
   X(pa_mainloop_new)                     \
   X(pa_mainloop_free)                    \
   X(pa_mainloop_get_api)                 \
   X(pa_mainloop_prepare)                 \
   X(pa_mainloop_poll)                    \
   X(pa_mainloop_dispatch)                \
+  X(pa_mainloop_iterate)                 \
+  X(pa_mainloop_quit)                    \
+  X(pa_mainloop_wakeup)                  \
+  X(pa_mainloop_set_poll_func)           \
   X(pa_context_new)                      \
   X(pa_context_unref)                    \
   X(pa_context_connect)                  \
@@ -50,6 +45,7 @@ namespace plovern::audio {
   X(pa_stream_cork)                      \
   X(pa_stream_is_suspended)              \
   X(pa_stream_get_buffer_attr)           \
+  X(pa_stream_set_buffer_attr)           \
   X(pa_proplist_new)                     \
   X(pa_proplist_sets)                    \
   X(pa_proplist_free)                    \

@@ -62,6 +62,7 @@ class PulseCapture final : public CaptureBackend {
 
   ma_result open(const CaptureParams& params) noexcept {
     bytes_per_frame_ = params.channels * static_cast<ma_uint32>(sizeof(float));
+    sample_rate_ = params.sample_rate;
     // Native-endian floats, as everywhere else in the layer.
     pa_sample_spec spec{};
     spec.format = PA_SAMPLE_FLOAT32NE;
@@ -233,6 +234,18 @@ class PulseCapture final : public CaptureBackend {
     }
   }
 
+  void set_batch(ma_uint32 milliseconds) noexcept override {
+    PulseConnection::Lock lock(connection_);
+    if (milliseconds == batch_ms_) {
+      return;
+    }
+    batch_ms_ = milliseconds;
+    if (stream_good()) {
+      ask_fragment(milliseconds);
+    }
+    connection_.set_hold(milliseconds);
+  }
+
   ma_uint32 period_frames() const noexcept override { return period_frames_; }
   ma_uint32 granted_period_frames() const noexcept override { return granted_period_frames_; }
   ma_uint32 granted_buffer_frames() const noexcept override { return granted_buffer_frames_; }
@@ -242,6 +255,23 @@ class PulseCapture final : public CaptureBackend {
 
   bool stream_good() const noexcept {
     return connection_.good() && stream_ != nullptr && PA_STREAM_IS_GOOD(stream_state());
+  }
+
+  // Asks the server for fragments of the period, or of a batch of
+  // `milliseconds` when that is longer. Its answer is not waited for.
+  void ask_fragment(ma_uint32 milliseconds) noexcept {
+    const std::size_t batch_bytes =
+        std::size_t{milliseconds} * sample_rate_ / 1000 * bytes_per_frame_;
+    pa_buffer_attr attributes{};
+    attributes.maxlength = static_cast<std::uint32_t>(-1);
+    attributes.tlength = static_cast<std::uint32_t>(-1);
+    attributes.prebuf = static_cast<std::uint32_t>(-1);
+    attributes.minreq = static_cast<std::uint32_t>(-1);
+    attributes.fragsize = static_cast<std::uint32_t>(std::max(period_bytes_, batch_bytes));
+    if (pa_operation* operation =
+            pa_.pa_stream_set_buffer_attr(stream_, &attributes, nullptr, nullptr)) {
+      pa_.pa_operation_unref(operation);
+    }
   }
 
   // Drops whatever the stream holds.
@@ -492,7 +522,9 @@ class PulseCapture final : public CaptureBackend {
   bool source_is_microphone_ = false;
   bool on_monitor_ = false;  // the stream's source is (or was) no microphone
 
-  int cork_result_ = -1;         // -1 pending, 0 refused, 1 done
+  int cork_result_ = -1;  // -1 pending, 0 refused, 1 done
+  ma_uint32 batch_ms_ = 0;
+  ma_uint32 sample_rate_ = 0;
   bool uncorking_ = false;       // an uncork is on its way to the server
   bool running_ = false;         // delivering; false once stopped or lost
   bool reported_muted_ = false;  // what the sink was last told of the mute switch

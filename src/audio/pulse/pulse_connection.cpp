@@ -1,5 +1,6 @@
 #include "audio/pulse/pulse_connection.h"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -8,29 +9,43 @@
 
 namespace plovern::audio {
 
+namespace {
+
+// How long a change to no hold waits for the loop to catch up: handling what
+// gathered during a pause takes well under a millisecond.
+constexpr auto kCatchUpTimeout = std::chrono::milliseconds(100);
+
+}  // namespace
+
 PulseConnection::~PulseConnection() {
-  if (loop_ == nullptr) {
-    return;
+  if (loop_ != nullptr) {
+    {
+      Lock lock(*this);
+      free_timer(deadline_);
+      if (poked_ != nullptr) {
+        pa_.pa_mainloop_get_api(loop_)->io_free(poked_);
+        poked_ = nullptr;
+      }
+      if (context_ != nullptr) {
+        // Nothing of ours may run once the disconnect below has begun.
+        pa_.pa_context_set_state_callback(context_, nullptr, nullptr);
+        pa_.pa_context_disconnect(context_);
+      }
+      hold_ms_ = 0;
+      pa_.pa_mainloop_quit(loop_, 0);  // wakes the loop's poll
+      end_nap();
+    }
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    if (context_ != nullptr) {
+      pa_.pa_context_unref(context_);
+    }
+    pa_.pa_mainloop_free(loop_);
   }
-  pa_.pa_threaded_mainloop_lock(loop_);
-  free_timer(deadline_);
-  if (poked_ != nullptr) {
-    pa_.pa_threaded_mainloop_get_api(loop_)->io_free(poked_);
-    poked_ = nullptr;
+  if (nap_fd_ >= 0) {
+    ::close(nap_fd_);
   }
-  if (context_ != nullptr) {
-    // Nothing of ours may run once the disconnect below has begun.
-    pa_.pa_context_set_state_callback(context_, nullptr, nullptr);
-    pa_.pa_context_disconnect(context_);
-  }
-  pa_.pa_threaded_mainloop_unlock(loop_);
-  if (loop_started_) {
-    pa_.pa_threaded_mainloop_stop(loop_);  // joins the loop thread
-  }
-  if (context_ != nullptr) {
-    pa_.pa_context_unref(context_);
-  }
-  pa_.pa_threaded_mainloop_free(loop_);
   if (poke_fd_ >= 0) {
     ::close(poke_fd_);
   }
@@ -38,23 +53,25 @@ PulseConnection::~PulseConnection() {
 
 ma_result PulseConnection::connect(const char* application_name, Deadline deadline,
                                    Cancellation* cancellation) noexcept {
-  loop_ = pa_.pa_threaded_mainloop_new();
+  nap_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  loop_ = nap_fd_ >= 0 ? pa_.pa_mainloop_new() : nullptr;
   if (loop_ == nullptr) {
     return MA_FAILED_TO_INIT_BACKEND;
   }
+  pa_.pa_mainloop_set_poll_func(loop_, &PulseConnection::poll_unlocked, this);
   if (cancellation != nullptr) {
     poke_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (poke_fd_ < 0) {
       return MA_FAILED_TO_INIT_BACKEND;
     }
-    pa_mainloop_api* api = pa_.pa_threaded_mainloop_get_api(loop_);
+    pa_mainloop_api* api = pa_.pa_mainloop_get_api(loop_);
     poked_ = api->io_new(api, poke_fd_, PA_IO_EVENT_INPUT, &PulseConnection::on_poked, this);
     if (poked_ == nullptr) {
       return MA_FAILED_TO_INIT_BACKEND;
     }
     cancellation_ = cancellation;
   }
-  context_ = pa_.pa_context_new(pa_.pa_threaded_mainloop_get_api(loop_), application_name);
+  context_ = pa_.pa_context_new(pa_.pa_mainloop_get_api(loop_), application_name);
   if (context_ == nullptr) {
     return MA_FAILED_TO_INIT_BACKEND;
   }
@@ -64,10 +81,11 @@ ma_result PulseConnection::connect(const char* application_name, Deadline deadli
   if (pa_.pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     return MA_FAILED_TO_INIT_BACKEND;
   }
-  if (pa_.pa_threaded_mainloop_start(loop_) < 0) {
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (...) {
     return MA_FAILED_TO_INIT_BACKEND;
   }
-  loop_started_ = true;
 
   Lock lock(*this);
   if (wait_until([this] { return pa_.pa_context_get_state(context_) == PA_CONTEXT_READY; },
@@ -97,7 +115,7 @@ void PulseConnection::restart_timer(pa_time_event* timer, pa_usec_t at) noexcept
 
 void PulseConnection::free_timer(pa_time_event*& timer) noexcept {
   if (timer != nullptr) {
-    pa_.pa_threaded_mainloop_get_api(loop_)->time_free(timer);
+    pa_.pa_mainloop_get_api(loop_)->time_free(timer);
     timer = nullptr;
   }
 }
@@ -117,6 +135,76 @@ void PulseConnection::arm_deadline(Deadline deadline) noexcept {
   if (deadline_ == nullptr) {
     deadline_passed_ = true;  // cannot bound the wait: do not wait
   }
+}
+
+void PulseConnection::set_hold(unsigned milliseconds) noexcept {
+  const bool release = hold_ms_ > 0 && milliseconds == 0;
+  hold_ms_ = milliseconds;
+  if (!release) {
+    return;
+  }
+  // The loop may be in a pause or in a poll that waits for the server's next
+  // (large) fragment: both end now.
+  const std::uint64_t asked = polls_;
+  catch_up_wanted_ = true;
+  end_nap();
+  pa_.pa_mainloop_wakeup(loop_);
+  wait_until([this, asked] { return caught_up_poll_ > asked; },
+             std::chrono::steady_clock::now() + kCatchUpTimeout);
+  catch_up_wanted_ = false;
+}
+
+void PulseConnection::end_nap() noexcept {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = ::write(nap_fd_, &one, sizeof one);
+}
+
+void PulseConnection::run() noexcept {
+  pthread_setname_np(pthread_self(), "pulse-loop");  // as per-thread figures show it
+  // The poll function lets go of the lock while it polls.
+  std::unique_lock lock(mutex_);
+  int ignored = 0;
+  while (pa_.pa_mainloop_iterate(loop_, 1, &ignored) >= 0) {
+  }
+}
+
+int PulseConnection::poll_unlocked(pollfd* fds, unsigned long count, int timeout,
+                                   void* self_pointer) {
+  auto& self = *static_cast<PulseConnection*>(self_pointer);
+  const std::uint64_t poll = ++self.polls_;
+  const int hold = self.waiters_ == 0 ? static_cast<int>(self.hold_ms_) : 0;
+  // Only with nothing due in the loop itself (no timeout of 0) and nothing
+  // ready on its descriptors has it handled everything that had arrived.
+  const bool look_first = (hold > 0 || self.catch_up_wanted_) && timeout != 0;
+  self.mutex_.unlock();
+  int ready = 0;
+  bool caught_up = false;
+  if (look_first) {
+    ready = ::poll(fds, count, 0);
+    caught_up = ready == 0;
+  }
+  if (caught_up && hold > 0) {
+    const auto began = std::chrono::steady_clock::now();
+    pollfd nap{self.nap_fd_, POLLIN, 0};
+    if (::poll(&nap, 1, timeout < 0 ? hold : std::min(timeout, hold)) > 0) {
+      std::uint64_t value = 0;
+      [[maybe_unused]] const auto read = ::read(self.nap_fd_, &value, sizeof value);
+    }
+    if (timeout > 0) {
+      const auto slept = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - began);
+      timeout = std::max(0, timeout - static_cast<int>(slept.count()));
+    }
+  }
+  if (ready == 0) {
+    ready = ::poll(fds, count, timeout);
+  }
+  self.mutex_.lock();
+  if (caught_up) {
+    self.caught_up_poll_ = poll;
+    self.signal();
+  }
+  return ready;
 }
 
 void PulseConnection::poke(void* self_pointer) noexcept {

@@ -238,6 +238,19 @@ ma_result ma_device_stop(ma_device* pDevice) {
   return MA_SUCCESS;
 }
 
+// Batching changes only how often a real device delivers, never what: the
+// script delivers when the test says, whatever the batch.
+ma_result plovern::audio::set_capture_batch(ma_device* device,
+                                            ma_uint32 /*milliseconds*/) noexcept {
+  AudioScript& script = audio_script();
+  std::lock_guard<std::mutex> lock(script.device_mutex);
+  if (script.device == nullptr || script.device != device) {
+    script.violation("set_capture_batch on a device that is not initialised");
+    return MA_INVALID_OPERATION;
+  }
+  return MA_SUCCESS;
+}
+
 void ma_device_uninit(ma_device* pDevice) {
   AudioScript& script = audio_script();
   ++script.device_uninits;
