@@ -117,7 +117,7 @@ void ArmedDevice::start_keeper(std::function<void(ArmedDevice&)> on_lost, Report
   watch_requested_.store(watch_now);
   // Made here, so that the thread start is the only thing that can fail.
   auto watch = std::make_unique<AudioWatch>(level_interval_ms_, watch_input_, "");
-  context_->wake_for_audio.store(idle_batch_ms_ == 0);
+  context_->wake_for_audio.store(false);
   if (device_) {
     device_->set_batch(idle_batch_ms_);
   }
@@ -175,14 +175,9 @@ void ArmedDevice::keep(const std::function<void(ArmedDevice&)>& on_lost, const R
       }
       watch.clear_lines();
     }
-    if (idle_batch_ms_ == 0) {
-      context_->wait_for_change(seen);
-    } else {
-      // Batches come about this often; a stop, a loss or an overrun wakes it
-      // sooner.
-      context_->wait_for_change_until(
-          seen, std::chrono::steady_clock::now() + std::chrono::milliseconds(idle_batch_ms_));
-    }
+    // A stop, a loss, an overrun or the mute switch wakes it sooner.
+    context_->wait_for_change_until(
+        seen, std::chrono::steady_clock::now() + std::chrono::milliseconds(keeper_interval_ms_));
   }
   // Gone by itself (unplugged, server gone, no data for 3 s): release it now
   // rather than at the next command, then report it once.

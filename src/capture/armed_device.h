@@ -46,8 +46,9 @@ class PreRoll {
 // device.
 //
 // While the keeper runs, the device delivers in batches (set_capture_batch)
-// and the keeper wakes once per batch rather than once per period, so an
-// armed microphone that nobody records costs a few wake-ups a second; a
+// and the keeper wakes on a timer of its own (once per batch while levels or
+// the input are watched, else once a second) rather than once per period, so
+// an armed microphone that nobody records costs a few wake-ups a second; a
 // session gets the device back at its own pace through hand_over. The keeper
 // releases a device that stopped by itself and then calls `on_lost` (on its
 // own thread) once; it never runs again after that.
@@ -76,7 +77,11 @@ class ArmedDevice {
   void set_watch(unsigned level_interval_ms, bool watch_input) noexcept {
     level_interval_ms_ = level_interval_ms;
     watch_input_ = watch_input;
-    idle_batch_ms_ = level_interval_ms > 0 ? std::min(level_interval_ms, kIdleBatchMs) : kIdleBatchMs;
+    idle_batch_ms_ =
+        level_interval_ms > 0 ? std::min(level_interval_ms, kIdleBatchMs) : kIdleBatchMs;
+    // Unwatched, the pre-roll need only be kept from filling the ring buffer
+    // (seconds long): one look a second is plenty.
+    keeper_interval_ms_ = level_interval_ms > 0 || watch_input ? idle_batch_ms_ : kQuietKeeperMs;
   }
   std::vector<float> take_pre_roll() { return pre_roll_.take(); }
   // After a cancelled session: drops the pre-roll and what the ring buffer
@@ -100,6 +105,9 @@ class ArmedDevice {
   // session's live audio begins.
   void hand_over() noexcept;
   static constexpr unsigned kIdleBatchMs = 200;
+  static constexpr unsigned kQuietKeeperMs = 1000;
+  static_assert(kQuietKeeperMs * 16 * 2 < CaptureContext::kCapacityFrames,
+                "the ring buffer holds what gathers between two looks, twice over");
 
  private:
   // Moves what the ring buffer holds into the pre-roll, and past `watch` if
@@ -116,6 +124,7 @@ class ArmedDevice {
   unsigned level_interval_ms_ = 0;
   bool watch_input_ = false;
   unsigned idle_batch_ms_ = kIdleBatchMs;
+  unsigned keeper_interval_ms_ = kQuietKeeperMs;
   std::atomic<bool> quit_{false};
   std::atomic<bool> watch_requested_{false};
   std::thread keeper_;

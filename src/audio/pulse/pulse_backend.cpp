@@ -25,6 +25,10 @@ constexpr auto kStartTimeout = std::chrono::seconds(2);
 // sources always deliver, silence included.
 constexpr pa_usec_t kNoDataTimeout = 3 * PA_USEC_PER_SEC;
 constexpr pa_usec_t kWatchdogInterval = 250 * PA_USEC_PER_MSEC;
+// While audio is gathered in batches the stream is idle, and a check every
+// second (a loss then shows within 4 s) spares most of the loop's wake-ups
+// between batches.
+constexpr pa_usec_t kBatchedWatchdogInterval = PA_USEC_PER_SEC;
 
 // What a desktop shows for the stream in its microphone-in-use indicator and
 // volume control. No media.role: a role such as "phone" makes policy modules
@@ -506,7 +510,8 @@ class PulseCapture final : public CaptureBackend {
       self.lose();
       return;
     }
-    self.connection_.restart_timer(event, now + kWatchdogInterval);
+    self.connection_.restart_timer(
+        event, now + (self.batch_ms_ > 0 ? kBatchedWatchdogInterval : kWatchdogInterval));
   }
 
   const PulseApi& pa_;
