@@ -196,13 +196,17 @@ namespace plovern::audio {
 // a few wake-ups a second; the callback then gets the gathered audio in
 // periods, in order, at once. Nothing is lost or repeated by it, the stopped
 // and overrun notifications come as always, and a stream that delivers
-// nothing for 3 s is still lost. ALSA keeps the period the device granted.
+// nothing for 3 s is still lost (a loss may then show up to a second
+// later). ALSA keeps the period the device granted and raises the PCM's
+// wake-up threshold instead, to whole periods, at most the buffer less two
+// periods; a plugin that ignores the threshold still wakes per period.
 //
 // A change back to 0 takes effect at once: before it returns, what the
-// sound system had handed to the layer has reached the data callback (on
-// the audio thread; the wait is bounded, about 0.1 s against a server that
-// does not answer). What the server itself still gathered comes next, as
-// the first of the periods that follow.
+// sound system had handed to the layer (ALSA: what the PCM holds) has
+// reached the data callback (on the audio thread; the wait is bounded,
+// about 0.1 s against a server that does not answer or an ALSA plugin stuck
+// in a call). What the server itself still gathered comes next, as the
+// first of the periods that follow.
 ma_result set_capture_batch(ma_device* device, ma_uint32 milliseconds) noexcept;
 
 }  // namespace plovern::audio

@@ -119,6 +119,28 @@ TEST_F(AlsaFaultsTest, StopHandsOverWhatThePcmHolds) {
   EXPECT_EQ(recorder_.stopped.load(), 1);
 }
 
+// Batched, the PCM wakes the thread once a whole batch has gathered, and the
+// batch arrives whole and in order; the switch back hands over what the PCM
+// held below its threshold before it returns, partial period and all.
+TEST_F(AlsaFaultsTest, BatchesGatherInThePcmAndTheSwitchBackHandsOverWhatItHolds) {
+  ASSERT_EQ(audio::set_capture_batch(&device_, 200), MA_SUCCESS);
+  ASSERT_TRUE(wait_for([] { return fake_asound::avail_min() == 20 * kPeriod; }, seconds(5)));
+  push_periods(1000, 19);
+  push_periods(1000 + 19 * kPeriod, 1);
+  ASSERT_TRUE(wait_for([&] { return recorder_.frames.load() == 30 * kPeriod; }, seconds(5)));
+  push_periods(1000 + 20 * kPeriod, 7);
+  std::vector<float> tail(37);
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    tail[i] = static_cast<float>(1000 + 27 * kPeriod + i);
+  }
+  fake_asound::push(tail.data(), tail.size());
+  ASSERT_EQ(audio::set_capture_batch(&device_, 0), MA_SUCCESS);
+  EXPECT_EQ(recorder_.frames.load(), 37 * kPeriod + 37) << "all of it, at the switch";
+  EXPECT_EQ(fake_asound::avail_min(), kPeriod);
+  EXPECT_TRUE(resumed_from(1000));
+  EXPECT_EQ(recorder_.overruns.load(), 0);
+}
+
 TEST_F(AlsaFaultsTest, SuspendThatResumesLaterGoesOn) {
   fake_asound::script_resume({-EAGAIN, -EAGAIN, 0});
   fake_asound::enter(SND_PCM_STATE_SUSPENDED);

@@ -57,6 +57,7 @@ class AlsaStream final : private CaptureSink {
              int wake_fd) noexcept
       : sink_(sink),
         wake_fd_(wake_fd),
+        sample_rate_(params.sample_rate),
         cancellation_(params.cancellation),
         pcm_(api, params, *this, wake_fd) {}
   AlsaStream(const AlsaStream&) = delete;
@@ -151,6 +152,24 @@ class AlsaStream final : private CaptureSink {
     close_gate();
   }
 
+  // Owner (see set_capture_batch): the thread applies it before it reads
+  // again; a change to 0 returns once what the PCM held is handed over, or
+  // after the stop's time limit for a thread stuck in a plugin.
+  void set_batch(ma_uint32 milliseconds) noexcept {
+    std::uint64_t request;
+    {
+      std::lock_guard lock(mutex_);
+      batch_frames_ = static_cast<ma_uint32>(std::uint64_t{milliseconds} * sample_rate_ / 1000);
+      request = ++batch_requests_;
+    }
+    wake();
+    if (milliseconds == 0) {
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, kStopTimeout,
+                        [&] { return batches_answered_ >= request || finished_; });
+    }
+  }
+
   // Owner: asks the thread to close the PCM and end. True if it did in time
   // (the caller then joins it); false if the caller must let it go.
   bool quit() noexcept {
@@ -181,11 +200,21 @@ class AlsaStream final : private CaptureSink {
     bool want_running;
     std::uint64_t starts;
     std::uint64_t stops;
+    std::uint64_t batches;
+    ma_uint32 batch_frames;
   };
 
   Requests requests() {
     std::lock_guard lock(mutex_);
-    return {quit_, want_running_, start_requests_, stop_requests_};
+    return {quit_, want_running_, start_requests_, stop_requests_, batch_requests_, batch_frames_};
+  }
+
+  void answer_batches(std::uint64_t batches) {
+    {
+      std::lock_guard lock(mutex_);
+      batches_answered_ = batches;
+    }
+    changed_.notify_all();
   }
 
   void answer_stops(std::uint64_t stops) {
@@ -200,6 +229,7 @@ class AlsaStream final : private CaptureSink {
     bool running = false;
     std::uint64_t starts_seen = 0;
     std::uint64_t stops_seen = 0;
+    std::uint64_t batches_seen = 0;
     for (;;) {
       // The wake-up was consumed before this read, so a request posted from
       // now on signals the eventfd again and the poll below returns.
@@ -216,6 +246,16 @@ class AlsaStream final : private CaptureSink {
       if (wanted.stops != stops_seen) {
         stops_seen = wanted.stops;
         answer_stops(stops_seen);
+      }
+      if (wanted.batches != batches_seen) {
+        // A PCM that refuses keeps waking per period: more wake-ups, nothing
+        // lost.
+        pcm_.set_batch(wanted.batch_frames);
+        if (running && wanted.batch_frames == 0) {
+          pcm_.drain();  // what gathered under the batch goes now
+        }
+        batches_seen = wanted.batches;
+        answer_batches(batches_seen);
       }
       if (running && (!wanted.want_running || start_requested)) {
         // The owner no longer listens; this may take a while with some
@@ -324,6 +364,7 @@ class AlsaStream final : private CaptureSink {
 
   CaptureSink& sink_;
   const int wake_fd_;
+  const ma_uint32 sample_rate_;
   // The open's, read by the owner's waits only: a thread left to finish
   // alone never looks at it.
   Cancellation* const cancellation_;
@@ -342,12 +383,15 @@ class AlsaStream final : private CaptureSink {
   bool want_running_ = false;
   std::uint64_t start_requests_ = 0;
   std::uint64_t stop_requests_ = 0;
+  std::uint64_t batch_requests_ = 0;
+  ma_uint32 batch_frames_ = 0;
   // Thread to owner.
   bool opened_ = false;
   ma_result open_result_ = MA_ERROR;
   std::uint64_t starts_answered_ = 0;
   ma_result start_result_ = MA_ERROR;
   std::uint64_t stops_answered_ = 0;
+  std::uint64_t batches_answered_ = 0;
   bool finished_ = false;
 };
 
@@ -371,6 +415,7 @@ class AlsaCapture final : public CaptureBackend {
 
   ma_result start() override { return stream_->start(); }
   void stop() noexcept override { stream_->stop(); }
+  void set_batch(ma_uint32 milliseconds) noexcept override { stream_->set_batch(milliseconds); }
   ma_uint32 period_frames() const noexcept override { return stream_->period_frames(); }
   ma_uint32 granted_period_frames() const noexcept override { return stream_->period_frames(); }
   ma_uint32 granted_buffer_frames() const noexcept override { return stream_->buffer_frames(); }

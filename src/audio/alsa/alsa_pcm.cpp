@@ -96,16 +96,31 @@ bool AlsaPcm::configure() noexcept {
   period_frames_ = static_cast<ma_uint32>(period);
   buffer_frames_ = static_cast<ma_uint32>(buffer);
 
+  // Wake once a whole period is there, not for every frame.
+  return set_avail_min(period);
+}
+
+bool AlsaPcm::set_avail_min(snd_pcm_uframes_t frames) noexcept {
   snd_pcm_sw_params_t* sw = nullptr;
   if (api_.snd_pcm_sw_params_malloc(&sw) < 0) {
     return false;
   }
-  // Wake once a whole period is there, not for every frame.
-  ok = api_.snd_pcm_sw_params_current(pcm_, sw) >= 0 &&
-       api_.snd_pcm_sw_params_set_avail_min(pcm_, sw, period) >= 0 &&
-       api_.snd_pcm_sw_params(pcm_, sw) >= 0;
+  const bool ok = api_.snd_pcm_sw_params_current(pcm_, sw) >= 0 &&
+                  api_.snd_pcm_sw_params_set_avail_min(pcm_, sw, frames) >= 0 &&
+                  api_.snd_pcm_sw_params(pcm_, sw) >= 0;
   api_.snd_pcm_sw_params_free(sw);
   return ok;
+}
+
+bool AlsaPcm::set_batch(ma_uint32 frames) noexcept {
+  const ma_uint32 most =
+      buffer_frames_ > 3 * period_frames_ ? buffer_frames_ - 2 * period_frames_ : period_frames_;
+  const ma_uint32 periods = std::clamp(frames, period_frames_, most) / period_frames_;
+  if (!set_avail_min(snd_pcm_uframes_t{periods} * period_frames_)) {
+    return false;
+  }
+  periods_per_wake_ = periods;
+  return true;
 }
 
 ma_result AlsaPcm::begin() noexcept {
@@ -177,14 +192,15 @@ AlsaPcm::Outcome AlsaPcm::capture() noexcept {
   }
 }
 
-// Reads what the PCM has, up to one whole period, and delivers it: the whole
-// period as soon as it is complete, and a part of one when the PCM has no
-// more for now, so that no frame waits here for the next to arrive. Back to
-// poll() after every period, so that the owner's requests are seen even when
-// the PCM is always ready (a plugin that is not paced in real time, or a
-// backlog after a stall).
+// Reads what the PCM has, up to one whole period (or one batch of them), and
+// delivers it: each period as soon as it is complete, and a part of one when
+// the PCM has no more for now, so that no frame waits here for the next to
+// arrive. Back to poll() after every period (batch), so that the owner's
+// requests are seen even when the PCM is always ready (a plugin that is not
+// paced in real time, or a backlog after a stall).
 AlsaPcm::Outcome AlsaPcm::read_available(bool error_signalled) noexcept {
   bool read_any = false;
+  ma_uint32 periods = 0;
   for (;;) {
     const snd_pcm_sframes_t got = api_.snd_pcm_readi(
         pcm_, frames_.data() + std::size_t{filled_} * params_.channels, period_frames_ - filled_);
@@ -194,7 +210,9 @@ AlsaPcm::Outcome AlsaPcm::read_available(bool error_signalled) noexcept {
       filled_ += static_cast<ma_uint32>(got);
       if (filled_ == period_frames_) {
         flush();
-        return Outcome::kContinue;
+        if (++periods == periods_per_wake_) {
+          return Outcome::kContinue;
+        }
       }
       continue;
     }

@@ -47,11 +47,17 @@ class AlsaPcm {
   void drain() noexcept;
   // Stops the PCM and discards what is left in it. May block inside a plugin.
   void drop() noexcept;
+  // How much audio may gather in the PCM before the thread wakes for it:
+  // `frames` (0: a period) kept between a period and the buffer less two
+  // periods, so that a batch never overruns. Each wake then reads all of it.
+  // False if the PCM refused (it keeps what it had).
+  bool set_batch(ma_uint32 frames) noexcept;
 
  private:
   using Clock = std::chrono::steady_clock;
 
   bool configure() noexcept;
+  bool set_avail_min(snd_pcm_uframes_t frames) noexcept;
   Outcome read_available(bool error_signalled) noexcept;
   // Hands over the frames read so far, whole period or not.
   void flush() noexcept;
@@ -71,6 +77,7 @@ class AlsaPcm {
   unsigned pcm_fds_ = 0;
   std::vector<float> frames_;  // one period, interleaved
   ma_uint32 filled_ = 0;
+  ma_uint32 periods_per_wake_ = 1;
   bool suspended_ = false;
   Clock::time_point last_data_;
 };

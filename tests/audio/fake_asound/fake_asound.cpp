@@ -21,6 +21,7 @@
 struct _snd_pcm {
   int fd = -1;  // an eventfd, readable while a read has something to report
   snd_pcm_state_t state = SND_PCM_STATE_PREPARED;
+  snd_pcm_uframes_t avail_min = 1;
 };
 struct _snd_pcm_hw_params {
   snd_pcm_uframes_t period = 0;
@@ -53,8 +54,9 @@ void update_signal() {
   if (current == nullptr || signal_held) {
     return;
   }
+  // Running, it wakes once avail_min frames are there (mono: one float each).
   const bool ready = current->state == SND_PCM_STATE_RUNNING
-                         ? !data.empty()
+                         ? data.size() >= std::max<snd_pcm_uframes_t>(current->avail_min, 1)
                          : current->state != SND_PCM_STATE_PREPARED;
   std::uint64_t value = 0;
   if (ready) {
@@ -96,6 +98,11 @@ void reset() {
 void script_max_buffer(snd_pcm_uframes_t frames) {
   std::lock_guard lock(mutex);
   max_buffer = frames;
+}
+
+snd_pcm_uframes_t avail_min() {
+  std::lock_guard lock(mutex);
+  return current != nullptr ? current->avail_min : 0;
 }
 
 void hold_signal(bool hold) {
@@ -246,7 +253,9 @@ int snd_pcm_sw_params_malloc(snd_pcm_sw_params_t** params) {
 void snd_pcm_sw_params_free(snd_pcm_sw_params_t* params) {
   delete params;
 }
-int snd_pcm_sw_params_current(snd_pcm_t*, snd_pcm_sw_params_t*) {
+int snd_pcm_sw_params_current(snd_pcm_t* pcm, snd_pcm_sw_params_t* params) {
+  std::lock_guard lock(mutex);
+  params->avail_min = pcm->avail_min;
   return 0;
 }
 int snd_pcm_sw_params_set_avail_min(snd_pcm_t*, snd_pcm_sw_params_t* params,
@@ -254,7 +263,10 @@ int snd_pcm_sw_params_set_avail_min(snd_pcm_t*, snd_pcm_sw_params_t* params,
   params->avail_min = frames;
   return 0;
 }
-int snd_pcm_sw_params(snd_pcm_t*, snd_pcm_sw_params_t*) {
+int snd_pcm_sw_params(snd_pcm_t* pcm, snd_pcm_sw_params_t* params) {
+  std::lock_guard lock(mutex);
+  pcm->avail_min = params->avail_min;
+  update_signal();
   return 0;
 }
 

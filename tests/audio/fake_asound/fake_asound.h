@@ -51,6 +51,9 @@ struct Hint {
 void script_hints(const std::vector<Hint>& hints);
 // The largest buffer the device offers, in frames; 0 (the default) takes any.
 void script_max_buffer(snd_pcm_uframes_t frames);
+// The open PCM's wake-up threshold (snd_pcm_sw_params' avail_min); 0 with
+// none open.
+snd_pcm_uframes_t avail_min();
 // While held, pushes leave the descriptor as it was: frames wait in the PCM
 // as they do below a device's wake-up threshold.
 void hold_signal(bool hold);
