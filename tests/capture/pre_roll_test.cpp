@@ -74,6 +74,17 @@ class ArmedMicrophone : public ::testing::TestWithParam<ServerKind> {
   std::unique_ptr<PulseServer> server_;
 };
 
+// After a loss the helper still answers, and ends quietly once its input
+// closes.
+void expect_answers_and_exits_cleanly(HelperProcess& helper) {
+  ASSERT_TRUE(helper.send({{"type", "hello"}}));
+  EXPECT_EQ(helper.read_line(), test::kHelloLine);
+  helper.close_stdin();
+  EXPECT_EQ(helper.wait_exit(30s), 0);
+  EXPECT_EQ(helper.read_rest(), "");
+  EXPECT_EQ(helper.stderr_text(), "");
+}
+
 // The samples of session `id` until its final event, which must be `stopped`.
 std::vector<std::int16_t> read_session(HelperProcess& helper, const std::string& id) {
   std::vector<std::int16_t> samples;
@@ -334,12 +345,7 @@ TEST_P(ArmedMicrophone, ASilentSourceIsStillReportedLostWhileIdle) {
     EXPECT_GE(took, 2s) << "reported before the 3 s rule could have applied";
     ::close(quiet);
   }
-  ASSERT_TRUE(helper->send({{"type", "hello"}}));
-  EXPECT_EQ(helper->read_line(), test::kHelloLine);
-  helper->close_stdin();
-  EXPECT_EQ(helper->wait_exit(30s), 0);
-  EXPECT_EQ(helper->read_rest(), "");
-  EXPECT_EQ(helper->stderr_text(), "");
+  expect_answers_and_exits_cleanly(*helper);
 }
 
 // A microphone that cannot be armed is the start's runtime_error, without a
@@ -365,12 +371,7 @@ TEST_P(ArmedMicrophone, ALostMicrophoneIsReportedOnce) {
   EXPECT_EQ(helper->read_line(10s), kLost);
   ASSERT_TRUE(helper->send({{"type", "disarm"}}));
   EXPECT_EQ(helper->read_line(), R"({"type":"disarmed"})");
-  ASSERT_TRUE(helper->send({{"type", "hello"}}));
-  EXPECT_EQ(helper->read_line(), test::kHelloLine);
-  helper->close_stdin();
-  EXPECT_EQ(helper->wait_exit(30s), 0);
-  EXPECT_EQ(helper->read_rest(), "");
-  EXPECT_EQ(helper->stderr_text(), "");
+  expect_answers_and_exits_cleanly(*helper);
 }
 
 // A second arm on a microphone that vanishes while it opens (a pipe source
