@@ -324,9 +324,10 @@ class Writer:
 
 class CpuSampler:
     """CPU time of every thread of some processes over a window, from
-    /proc/PID/task/TID/schedstat (nanoseconds on CPU, and run count). A
-    thread's last sample is kept when it exits, so sampling often bounds what
-    an exiting thread can hide."""
+    /proc/PID/task/TID/schedstat (nanoseconds on CPU, and run count), and
+    how many of those runs followed a preemption (nonvoluntary_ctxt_switches
+    in the thread's status). A thread's last sample is kept when it exits, so
+    sampling often bounds what an exiting thread can hide."""
 
     def __init__(self, pids):
         self.pids = pids
@@ -346,9 +347,12 @@ class CpuSampler:
                     run_ns, _, count = f.read().split()
                 with open(f"/proc/{pid}/task/{tid}/comm") as f:
                     name = f.read().strip()
-            except (OSError, ValueError):
+                with open(f"/proc/{pid}/task/{tid}/status") as f:
+                    status = f.read()
+                preempted = int(status.split("nonvoluntary_ctxt_switches:", 1)[1].split()[0])
+            except (OSError, ValueError, IndexError):
                 continue
-            threads[(pid, int(tid))] = (int(run_ns), int(count), name)
+            threads[(pid, int(tid))] = (int(run_ns), int(count), preempted, name)
         return threads
 
     def sample(self):
@@ -362,13 +366,21 @@ class CpuSampler:
     def totals(self, pid):
         run_ns = count = 0
         per_thread = []
-        for key, (ns, n, name) in self.last.items():
+        for key, (ns, n, preempted, name) in self.last.items():
             if key[0] != pid:
                 continue
-            base_ns, base_n, _ = self.base.get(key, (0, 0, name))
+            base_ns, base_n, base_preempted, _ = self.base.get(key, (0, 0, 0, name))
             run_ns += ns - base_ns
             count += n - base_n
-            per_thread.append({"tid": key[1], "name": name, "cpu_ns": ns - base_ns, "runs": n - base_n})
+            per_thread.append(
+                {
+                    "tid": key[1],
+                    "name": name,
+                    "cpu_ns": ns - base_ns,
+                    "runs": n - base_n,
+                    "preempted": preempted - base_preempted,
+                }
+            )
         return run_ns, count, per_thread
 
 
@@ -1075,13 +1087,19 @@ def per_wake_us(run):
 
 def thread_summary(rs):
     """Each thread's CPU and wake-ups per second, median over runs, in
-    creation order (main thread first)."""
+    creation order (main thread first); in brackets, how many of the
+    wake-ups were the thread's return after a preemption (another task
+    woken onto its CPU, or a busy machine), which is where two programs
+    doing the same work usually differ."""
     columns = {}
     for r in rs:
         for i, t in enumerate(sorted(r["threads"], key=lambda t: t["tid"])):
-            columns.setdefault((i, t["name"]), []).append((t["cpu_ns"] / 1e6 / r["audio_s"], t["runs"] / r["audio_s"]))
+            columns.setdefault((i, t["name"]), []).append(
+                (t["cpu_ns"] / 1e6 / r["audio_s"], t["runs"] / r["audio_s"], t.get("preempted", 0) / r["audio_s"])
+            )
     return "; ".join(
-        f"#{i} {label}: {fmt(med([v[0] for v in vals]))} ms/s, {fmt(med([v[1] for v in vals]), 0)} wake/s"
+        f"#{i} {label}: {fmt(med([v[0] for v in vals]))} ms/s, {fmt(med([v[1] for v in vals]), 0)} wake/s "
+        f"({fmt(med([v[2] for v in vals]), 0)} preempted)"
         for (i, label), vals in sorted(columns.items())
     )
 
@@ -1147,7 +1165,7 @@ def report(runs, programs, extras, args, machine):
             out(f"{'':<26}  ({len(failed)} failed round(s): {failed[0]['error']})")
     out("")
     for name in programs:
-        rs = [r for r in runs if r["program"] == name and not r.get("error") and len(r.get("threads", [])) > 1]
+        rs = [r for r in runs if r["program"] == name and not r.get("error") and r.get("threads")]
         if not rs:
             continue
         out(f"Threads of {name} (median): " + thread_summary(rs))
