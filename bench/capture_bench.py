@@ -4,10 +4,12 @@ would otherwise spawn (parecord, arecord through the ALSA pulse plugin).
 
 One private server with a FIFO-fed virtual microphone serves every program in
 the run: PulseAudio, or with --server pipewire PipeWire's PulseAudio-protocol
-server (tests/support/pipewire-server). A paced writer feeds a known float signal into the FIFO
-with short markers at known times; each program records the same stream in
-turn, and the harness reads its standard output in the same process, so the
-write and the arrival of every marker are timed on one CLOCK_MONOTONIC.
+server (tests/support/pipewire-server). A paced feeder process writes a known float signal
+into the FIFO with short markers at known times; each program records the
+same stream in turn, and the harness reads its standard output as a parent
+would (one reader, waking only when output arrives, large reads from a pipe
+of the default size); the write and the arrival of every marker are timed on
+one CLOCK_MONOTONIC.
 
 Per program and round it measures CPU per second of audio (per-thread
 schedstat, nanoseconds), peak resident memory (the program's own VmHWM), marker delay, the helper's
@@ -21,6 +23,7 @@ import base64
 import bisect
 import json
 import math
+import mmap
 import os
 import select
 import shutil
@@ -157,10 +160,50 @@ class Signal:
         return values
 
 
+class WriteTimes:
+    """Block index -> CLOCK_MONOTONIC time of its write, for the blocks the
+    feeder wrote (a read-only mapping over the feeder's shared table)."""
+
+    def __init__(self, writer):
+        self.writer = writer
+
+    def get(self, block, default=None):
+        if 0 <= block < self.writer.capacity:
+            t = self.writer.times[block]
+            if t:
+                return t
+        return default
+
+    def __contains__(self, block):
+        return self.get(block) is not None
+
+    def __getitem__(self, block):
+        t = self.get(block)
+        if t is None:
+            raise KeyError(block)
+        return t
+
+    def items(self):
+        times = self.writer.times
+        for block in range(min(self.writer.current_block(), self.writer.capacity)):
+            if times[block]:
+                yield block, times[block]
+
+
 class Writer:
-    """Feeds the FIFO in real time, one block every 4 ms on an absolute
+    """Feeds the FIFO in real time, one block per period on an absolute
     schedule, while the gate is open. Block indices advance with time whether
-    or not the gate is open, so a block index is a point in time."""
+    or not the gate is open, so a block index is a point in time.
+
+    The feeding runs in a process of its own, as a microphone is not the
+    parent: the harness then wakes only when the measured program writes (as
+    a parent reading its pipe does) and for its 100 ms CPU sample, so none of
+    the program's wake-ups or pipe work is shaped by the harness's own
+    timer. The feeder records each write's time in a table shared with the
+    harness."""
+
+    HEADER = 4  # t0, gate, quit, stalls
+    capacity = 1 << 20  # blocks (about 3 hours of 10 ms blocks)
 
     def __init__(self, fifo, signal_):
         self.signal = signal_
@@ -168,19 +211,81 @@ class Writer:
         # never waits, and a reader of our own lets us empty stale data.
         self.read_fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
         self.fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
-        self.t0 = now_ns()
-        self.block = 0
-        self.gate = False
-        self.write_times = {}
-        self.stalls = 0
-        self.lags = array.array("q")
+        self.shared = mmap.mmap(-1, 8 * (self.HEADER + 2 * self.capacity), flags=mmap.MAP_SHARED)
+        cells = memoryview(self.shared).cast("q")
+        self.header = cells[: self.HEADER]
+        # When each block's write began (it finds the block a marker
+        # belongs to) and when it returned (a marker's delay runs from it,
+        # as a microphone's period is there once the server has it).
+        self.times = cells[self.HEADER : self.HEADER + self.capacity]
+        self.done = cells[self.HEADER + self.capacity :]
+        self.t0 = self.header[0] = now_ns()
+        self.write_times = WriteTimes(self)
+        parent = os.getpid()
+        self.pid = os.fork()
+        if self.pid == 0:
+            code = 0
+            try:
+                self.feed(parent)
+            except BaseException:  # noqa: BLE001 - the child must never return into the harness
+                code = 1
+            os._exit(code)
+        os.close(self.fd)
+
+    def feed(self, parent):
+        """The feeder process: one write per block while the gate is open,
+        until told to quit or the harness is gone."""
+        block = 0
+        while not self.header[2] and os.getppid() == parent:
+            due = self.t0 + block * BLOCK_NS
+            now = now_ns()
+            if due > now:
+                time.sleep((due - now) / 1e9)
+            if block >= self.capacity:
+                return
+            if self.header[1]:
+                # The time is taken as the write begins and stored before it,
+                # so that it is there (and earlier) when the audio arrives:
+                # the feeder can lose the CPU between the write and anything
+                # after it.
+                self.times[block] = now_ns()
+                try:
+                    os.write(self.fd, self.signal.block_bytes(block))
+                    self.done[block] = now_ns()
+                except BlockingIOError:
+                    self.times[block] = 0
+                    self.header[3] += 1
+            block += 1
 
     def close(self):
-        os.close(self.fd)
+        self.header[2] = 1
+        os.waitpid(self.pid, 0)
         os.close(self.read_fd)
 
-    def next_due(self):
-        return self.t0 + self.block * BLOCK_NS
+    @property
+    def stalls(self):
+        return self.header[3]
+
+    @property
+    def lags(self):
+        return array.array("q", (t - (self.t0 + b * BLOCK_NS) for b, t in self.write_times.items()))
+
+    @property
+    def gate(self):
+        return bool(self.header[1])
+
+    @gate.setter
+    def gate(self, open_):
+        self.header[1] = 1 if open_ else 0
+
+    def written_at(self, block):
+        """When the write of `block` returned (its start if that is not
+        recorded yet)."""
+        return self.done[block] or self.times[block]
+
+    def current_block(self):
+        """The first block not yet due."""
+        return (now_ns() - self.t0) // BLOCK_NS + 1
 
     def open_gate(self):
         # Whatever is left in the FIFO was written before this program ran.
@@ -192,31 +297,18 @@ class Writer:
                 break
         self.gate = True
 
-    def service(self, now):
-        while self.next_due() <= now:
-            if self.gate:
-                try:
-                    os.write(self.fd, self.signal.block_bytes(self.block))
-                    written = now_ns()
-                    self.write_times[self.block] = written
-                    self.lags.append(written - self.next_due())
-                except BlockingIOError:
-                    self.stalls += 1
-            self.block += 1
-            now = now_ns()
-
     def last_block_written_by(self, t):
-        block = self.block - 1
-        while block >= 0 and (block not in self.write_times or self.write_times[block] > t):
+        block = self.current_block()
+        while block >= 0 and self.write_times.get(block, t + 1) > t:
             block -= 1
-            if self.block - block > 100000:
+            if self.current_block() - block > 100000:
                 return -1
         return block
 
     def block_of_marker(self, mark_mod, before):
         """The latest marker block written no later than `before` whose id
         is `mark_mod` modulo MARK_IDS."""
-        last = self.block - 1
+        last = self.current_block()
         block = last - (last + 1) % MARK_EVERY
         for _ in range(MARK_IDS):
             if block < 0:
@@ -232,9 +324,10 @@ class Writer:
 
 class CpuSampler:
     """CPU time of every thread of some processes over a window, from
-    /proc/PID/task/TID/schedstat (nanoseconds on CPU, and run count). A
-    thread's last sample is kept when it exits, so sampling often bounds what
-    an exiting thread can hide."""
+    /proc/PID/task/TID/schedstat (nanoseconds on CPU, and run count), and
+    how many of those runs followed a preemption (nonvoluntary_ctxt_switches
+    in the thread's status). A thread's last sample is kept when it exits, so
+    sampling often bounds what an exiting thread can hide."""
 
     def __init__(self, pids):
         self.pids = pids
@@ -254,9 +347,12 @@ class CpuSampler:
                     run_ns, _, count = f.read().split()
                 with open(f"/proc/{pid}/task/{tid}/comm") as f:
                     name = f.read().strip()
-            except (OSError, ValueError):
+                with open(f"/proc/{pid}/task/{tid}/status") as f:
+                    status = f.read()
+                preempted = int(status.split("nonvoluntary_ctxt_switches:", 1)[1].split()[0])
+            except (OSError, ValueError, IndexError):
                 continue
-            threads[(pid, int(tid))] = (int(run_ns), int(count), name)
+            threads[(pid, int(tid))] = (int(run_ns), int(count), preempted, name)
         return threads
 
     def sample(self):
@@ -270,13 +366,21 @@ class CpuSampler:
     def totals(self, pid):
         run_ns = count = 0
         per_thread = []
-        for key, (ns, n, name) in self.last.items():
+        for key, (ns, n, preempted, name) in self.last.items():
             if key[0] != pid:
                 continue
-            base_ns, base_n, _ = self.base.get(key, (0, 0, name))
+            base_ns, base_n, base_preempted, _ = self.base.get(key, (0, 0, 0, name))
             run_ns += ns - base_ns
             count += n - base_n
-            per_thread.append({"tid": key[1], "name": name, "cpu_ns": ns - base_ns, "runs": n - base_n})
+            per_thread.append(
+                {
+                    "tid": key[1],
+                    "name": name,
+                    "cpu_ns": ns - base_ns,
+                    "runs": n - base_n,
+                    "preempted": preempted - base_preempted,
+                }
+            )
         return run_ns, count, per_thread
 
 
@@ -397,12 +501,11 @@ class Harness:
             del self.readers[fd]
 
     def pump(self, until, timeout_s):
-        """Runs the writer, the readers and the CPU sampler until `until()`
+        """Runs the readers and the CPU sampler until `until()`
         is true (returns True) or `timeout_s` passes (returns False)."""
         deadline = now_ns() + int(timeout_s * 1e9)
         while True:
             now = now_ns()
-            self.writer.service(now)
             if self.sampler and now >= self.next_sample:
                 self.sampler.sample()
                 self.next_sample = now + 100_000_000
@@ -411,7 +514,7 @@ class Harness:
             now = now_ns()
             if now >= deadline:
                 return False
-            wake = min(self.writer.next_due(), deadline)
+            wake = deadline
             if self.sampler:
                 wake = min(wake, self.next_sample)
             timeout = max(0.0, (wake - now) / 1e9)
@@ -920,7 +1023,7 @@ def analyse(result, signal_, writer, padded=False):
             continue
         if len(hits) > 1:
             doubled += 1
-        delays.append((hits[0][1] - writer.write_times[block]) / 1e6)
+        delays.append((hits[0][1] - writer.written_at(block)) / 1e6)
     # A marker seen twice anywhere (also outside the window) is a repeat.
     doubled += sum(1 for b, hits in found.items() if len(hits) > 1 and b not in in_window)
     lost_markers = sum(
@@ -984,13 +1087,19 @@ def per_wake_us(run):
 
 def thread_summary(rs):
     """Each thread's CPU and wake-ups per second, median over runs, in
-    creation order (main thread first)."""
+    creation order (main thread first); in brackets, how many of the
+    wake-ups were the thread's return after a preemption (another task
+    woken onto its CPU, or a busy machine), which is where two programs
+    doing the same work usually differ."""
     columns = {}
     for r in rs:
         for i, t in enumerate(sorted(r["threads"], key=lambda t: t["tid"])):
-            columns.setdefault((i, t["name"]), []).append((t["cpu_ns"] / 1e6 / r["audio_s"], t["runs"] / r["audio_s"]))
+            columns.setdefault((i, t["name"]), []).append(
+                (t["cpu_ns"] / 1e6 / r["audio_s"], t["runs"] / r["audio_s"], t.get("preempted", 0) / r["audio_s"])
+            )
     return "; ".join(
-        f"#{i} {label}: {fmt(med([v[0] for v in vals]))} ms/s, {fmt(med([v[1] for v in vals]), 0)} wake/s"
+        f"#{i} {label}: {fmt(med([v[0] for v in vals]))} ms/s, {fmt(med([v[1] for v in vals]), 0)} wake/s "
+        f"({fmt(med([v[2] for v in vals]), 0)} preempted)"
         for (i, label), vals in sorted(columns.items())
     )
 
@@ -1056,7 +1165,7 @@ def report(runs, programs, extras, args, machine):
             out(f"{'':<26}  ({len(failed)} failed round(s): {failed[0]['error']})")
     out("")
     for name in programs:
-        rs = [r for r in runs if r["program"] == name and not r.get("error") and len(r.get("threads", [])) > 1]
+        rs = [r for r in runs if r["program"] == name and not r.get("error") and r.get("threads")]
         if not rs:
             continue
         out(f"Threads of {name} (median): " + thread_summary(rs))

@@ -1,5 +1,8 @@
 #include "capture/capture_session.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -77,11 +80,24 @@ class Delivery {
   bool parent_first_ = false;
 };
 
+// The audio thread wakes this worker in the middle of its own pass, before it
+// has handed the period back to the sound server. A worker that preempted it
+// there would cost the audio thread a second trip onto the CPU every period
+// (about 100 a second at 10 ms periods) for no gain: the audio thread is done
+// within microseconds, and the worker's output waits for nothing it does.
+// SCHED_BATCH keeps the worker's fair share and weight and only stops it from
+// preempting on wake-up. Where the policy cannot be had, nothing changes.
+void yield_to_audio_thread_on_wake_up() noexcept {
+  const sched_param param{};
+  pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+}
+
 // Sends what the ring buffer holds, a chunk at a time, until a cancel, or a
 // stop once `halt` has run (it stops the device, or nothing for an armed one)
 // and everything the ring buffer then holds has been sent. Throws on a
 // failure.
 void deliver(Delivery& delivery, CaptureContext& context, const std::function<void()>& halt) {
+  yield_to_audio_thread_on_wake_up();
   const auto chunk = std::make_unique<float[]>(kChunkFrames);
   bool request_handled = false;
   for (;;) {
