@@ -119,7 +119,7 @@ void ArmedDevice::start_keeper(std::function<void(ArmedDevice&)> on_lost, Report
   auto watch = std::make_unique<AudioWatch>(level_interval_ms_, watch_input_, "");
   context_->wake_for_audio.store(false);
   if (device_) {
-    device_->set_batch(idle_batch_ms_);
+    device_->set_batch(idle_batch_ms());
   }
   keeper_ = std::thread([this, on_lost = std::move(on_lost), report = std::move(report),
                          watch = std::move(watch)] { keep(on_lost, report, *watch); });
@@ -177,7 +177,7 @@ void ArmedDevice::keep(const std::function<void(ArmedDevice&)>& on_lost, const R
     }
     // A stop, a loss, an overrun or the mute switch wakes it sooner.
     context_->wait_for_change_until(
-        seen, std::chrono::steady_clock::now() + std::chrono::milliseconds(keeper_interval_ms_));
+        seen, std::chrono::steady_clock::now() + std::chrono::milliseconds(keeper_interval_ms()));
   }
   // Gone by itself (unplugged, server gone, no data for 3 s): release it now
   // rather than at the next command, then report it once.

@@ -73,15 +73,9 @@ class ArmedDevice {
   // With the keeper stopped.
   void set_pre_roll(std::size_t frames) { pre_roll_.set_capacity(frames); }
   // `level_interval_ms` 0: no levels.
-  // Levels while armed also shorten the batches, so that meters stay live.
   void set_watch(unsigned level_interval_ms, bool watch_input) noexcept {
     level_interval_ms_ = level_interval_ms;
     watch_input_ = watch_input;
-    idle_batch_ms_ =
-        level_interval_ms > 0 ? std::min(level_interval_ms, kIdleBatchMs) : kIdleBatchMs;
-    // Unwatched, the pre-roll need only be kept from filling the ring buffer
-    // (seconds long): one look a second is plenty.
-    keeper_interval_ms_ = level_interval_ms > 0 || watch_input ? idle_batch_ms_ : kQuietKeeperMs;
   }
   std::vector<float> take_pre_roll() { return pre_roll_.take(); }
   // After a cancelled session: drops the pre-roll and what the ring buffer
@@ -116,6 +110,15 @@ class ArmedDevice {
   std::size_t drain(AudioWatch* watch = nullptr) noexcept;
   void keep(const std::function<void(ArmedDevice&)>& on_lost, const Report& report,
             AudioWatch& watch) noexcept;
+  // Levels while armed also shorten the batches, so that meters stay live.
+  unsigned idle_batch_ms() const noexcept {
+    return level_interval_ms_ > 0 ? std::min(level_interval_ms_, kIdleBatchMs) : kIdleBatchMs;
+  }
+  // Unwatched, the pre-roll need only be kept from filling the ring buffer
+  // (seconds long): one look a second is plenty.
+  unsigned keeper_interval_ms() const noexcept {
+    return level_interval_ms_ > 0 || watch_input_ ? idle_batch_ms() : kQuietKeeperMs;
+  }
 
   std::string device_id_;
   std::shared_ptr<CaptureContext> context_;
@@ -123,8 +126,6 @@ class ArmedDevice {
   PreRoll pre_roll_;
   unsigned level_interval_ms_ = 0;
   bool watch_input_ = false;
-  unsigned idle_batch_ms_ = kIdleBatchMs;
-  unsigned keeper_interval_ms_ = kQuietKeeperMs;
   std::atomic<bool> quit_{false};
   std::atomic<bool> watch_requested_{false};
   std::thread keeper_;
