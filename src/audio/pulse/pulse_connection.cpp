@@ -183,6 +183,14 @@ int PulseConnection::poll_unlocked(pollfd* fds, unsigned long count, int timeout
     ready = ::poll(fds, count, 0);
     caught_up = ready == 0;
   }
+  if (caught_up && hold == 0) {
+    // Said now, not once the poll below returns: that may be a while after
+    // the last of what had arrived, where the server sends seldom.
+    self.mutex_.lock();
+    self.caught_up_poll_ = poll;
+    self.signal();
+    self.mutex_.unlock();
+  }
   if (caught_up && hold > 0) {
     const auto began = std::chrono::steady_clock::now();
     pollfd nap{self.nap_fd_, POLLIN, 0};
