@@ -206,8 +206,14 @@ namespace plovern::audio {
 // reached the data callback (on the audio thread; the wait is bounded,
 // about 0.1 s against a server that does not answer or an ALSA plugin stuck
 // in a call). What the server itself still gathered comes next, as the
-// first of the periods that follow.
-ma_result set_capture_batch(ma_device* device, ma_uint32 milliseconds) noexcept;
+// first of the periods that follow. `pCapturedBefore` (may be null) then
+// gets how many of those next frames were captured before the call: the
+// server's own count of what it queued for the stream and what its source
+// buffered, less what the source captured since the call began, so never
+// more than the truth by more than the server's own rounding; 0 where the
+// server holds nothing (ALSA, PulseAudio's pipe source) or cannot tell.
+ma_result set_capture_batch(ma_device* device, ma_uint32 milliseconds,
+                            ma_uint32* pCapturedBefore = nullptr) noexcept;
 
 }  // namespace plovern::audio
 

@@ -57,7 +57,9 @@ class CaptureBackend {
   // How long captured audio may gather before it is delivered (see
   // set_capture_batch in audio.h for what callers are promised). Started or
   // not; it stays until changed. A backend that cannot batch ignores it.
-  virtual void set_batch(ma_uint32 /*milliseconds*/) noexcept {}
+  // Returns, on a change to 0, how many of the frames still to come were
+  // captured before the call (what the server holds); else 0.
+  virtual ma_uint32 set_batch(ma_uint32 /*milliseconds*/) noexcept { return 0; }
   // Period delivered, in frames.
   virtual ma_uint32 period_frames() const noexcept = 0;
   // What the sound system granted: its own period (the server's fragment) and

@@ -90,7 +90,7 @@ class DeviceCore final : public CaptureSink {
     return MA_SUCCESS;
   }
 
-  void set_batch(ma_uint32 milliseconds) noexcept { backend_->set_batch(milliseconds); }
+  ma_uint32 set_batch(ma_uint32 milliseconds) noexcept { return backend_->set_batch(milliseconds); }
 
   // Audio thread, or the owner thread inside backend_->stop() (see backend.h).
   void deliver(const float* frames, ma_uint32 frame_count) noexcept override {
@@ -300,11 +300,18 @@ ma_result ma_device_stop(ma_device* pDevice) {
   return pDevice->pCore->stop();
 }
 
-ma_result plovern::audio::set_capture_batch(ma_device* device, ma_uint32 milliseconds) noexcept {
+ma_result plovern::audio::set_capture_batch(ma_device* device, ma_uint32 milliseconds,
+                                            ma_uint32* pCapturedBefore) noexcept {
+  if (pCapturedBefore != nullptr) {
+    *pCapturedBefore = 0;
+  }
   if (device == nullptr || device->pCore == nullptr) {
     return MA_INVALID_ARGS;
   }
-  device->pCore->set_batch(milliseconds);
+  const ma_uint32 captured_before = device->pCore->set_batch(milliseconds);
+  if (pCapturedBefore != nullptr) {
+    *pCapturedBefore = captured_before;
+  }
   return MA_SUCCESS;
 }
 

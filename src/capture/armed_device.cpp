@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "capture/capture_failure.h"
+#include "wire/pcm_format.h"
 
 namespace plovern {
 namespace {
@@ -13,6 +14,10 @@ namespace {
 // As long as an open may take: the first audio of a device that opened comes
 // one period later, unless the device is not delivering at all.
 constexpr auto kFirstAudioTimeout = std::chrono::seconds(2);
+// What the server says it held at the switch back is counted in its own
+// steps (whole cycles of its graph, whole writes of a source): up to one
+// period of it may have been captured after the switch.
+constexpr std::size_t kServerRounding = kSampleRate / 100;
 
 }  // namespace
 
@@ -39,6 +44,17 @@ void PreRoll::push(const float* frames, std::size_t count) noexcept {
   std::memcpy(buffer_.data(), frames + first, (count - first) * sizeof(float));
   next_ = (next_ + count) % capacity;
   size_ = std::min(size_ + count, capacity);
+}
+
+std::size_t PreRoll::make_room(std::size_t coming) noexcept {
+  const std::size_t capacity = buffer_.size();
+  if (coming >= capacity) {
+    size_ = 0;
+    return coming - capacity;
+  }
+  // The oldest kept frames are the ones that go: next_ stays where it is.
+  size_ = std::min(size_, capacity - coming);
+  return 0;
 }
 
 std::vector<float> PreRoll::take() {
@@ -89,10 +105,14 @@ std::size_t ArmedDevice::drain(AudioWatch* watch) noexcept {
         frames == 0 || region == nullptr) {
       return total;
     }
-    pre_roll_.push(static_cast<const float*>(region), frames);
+    // Older than what the last session sent: neither pre-roll nor news.
+    const auto stale = static_cast<ma_uint32>(std::min<std::size_t>(stale_frames_, frames));
+    stale_frames_ -= stale;
+    const float* fresh = static_cast<const float*>(region) + stale;
+    pre_roll_.push(fresh, frames - stale);
     if (watch != nullptr) {
       try {
-        watch->hear(static_cast<const float*>(region), frames);
+        watch->hear(fresh, frames - stale);
       } catch (...) {
         // An event that cannot be made is dropped; the audio goes on.
       }
@@ -119,7 +139,7 @@ void ArmedDevice::start_keeper(std::function<void(ArmedDevice&)> on_lost, Report
   auto watch = std::make_unique<AudioWatch>(level_interval_ms_, watch_input_, "");
   context_->wake_for_audio.store(false);
   if (device_) {
-    device_->set_batch(idle_batch_ms());
+    device_->set_batch(batch_ms());
   }
   keeper_ = std::thread([this, on_lost = std::move(on_lost), report = std::move(report),
                          watch = std::move(watch)] { keep(on_lost, report, *watch); });
@@ -136,10 +156,17 @@ void ArmedDevice::stop_keeper() noexcept {
 void ArmedDevice::hand_over() noexcept {
   stop_keeper();
   context_->wake_for_audio.store(true);
-  if (device_ && !lost()) {
-    device_->set_batch(0);
-    drain();
+  held_frames_ = 0;
+  if (!device_ || lost()) {
+    stale_frames_ = 0;
+    return;
   }
+  const std::size_t held = device_->set_batch(0);
+  drain();  // (what an earlier session left stale is left out here)
+  held_frames_ = held;
+  // Leaving the server's rounding in keeps the pre-roll from coming out
+  // shorter than asked (a period longer at most).
+  stale_frames_ = pre_roll_.make_room(held > kServerRounding ? held - kServerRounding : 0);
 }
 
 void ArmedDevice::keep(const std::function<void(ArmedDevice&)>& on_lost, const Report& report,
@@ -177,7 +204,7 @@ void ArmedDevice::keep(const std::function<void(ArmedDevice&)>& on_lost, const R
     }
     // A stop, a loss, an overrun or the mute switch wakes it sooner.
     context_->wait_for_change_until(
-        seen, std::chrono::steady_clock::now() + std::chrono::milliseconds(keeper_interval_ms()));
+        seen, std::chrono::steady_clock::now() + std::chrono::milliseconds(batch_ms()));
   }
   // Gone by itself (unplugged, server gone, no data for 3 s): release it now
   // rather than at the next command, then report it once.

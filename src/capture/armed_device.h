@@ -27,6 +27,10 @@ class PreRoll {
   // The kept frames, oldest first; empties the buffer.
   std::vector<float> take();
   void clear() noexcept { size_ = 0; }
+  // `coming` more frames of the same stretch are still on their way: the
+  // oldest kept ones make room for them. Returns how many of the coming ones
+  // are themselves too old to keep (more than the capacity came).
+  std::size_t make_room(std::size_t coming) noexcept;
 
  private:
   std::vector<float> buffer_;
@@ -45,11 +49,12 @@ class PreRoll {
 // thread that stopped it (stop_keeper joins it), which then also owns the
 // device.
 //
-// While the keeper runs, the device delivers in batches (set_capture_batch)
-// and the keeper wakes on a timer of its own (once per batch while levels or
-// the input are watched, else once a second) rather than once per period, so
-// an armed microphone that nobody records costs a few wake-ups a second; a
-// session gets the device back at its own pace through hand_over. The keeper
+// While the keeper runs, the device delivers in batches (set_capture_batch:
+// a second long, or a fifth of one while levels or the input are watched)
+// and the keeper wakes once per batch on a timer of its own rather than once
+// per period, so an armed microphone that nobody records costs a couple of
+// wake-ups a second; a session gets the device back at its own pace through
+// hand_over. The keeper
 // releases a device that stopped by itself and then calls `on_lost` (on its
 // own thread) once; it never runs again after that.
 class ArmedDevice {
@@ -94,13 +99,20 @@ class ArmedDevice {
   }
   void stop_keeper() noexcept;  // idempotent; joins
   // Stops the keeper and brings the device back to a period at a time for a
-  // session: what the sound system held is fetched, and what had reached the
-  // ring buffer by then goes into the pre-roll, so the pre-roll ends where the
-  // session's live audio begins.
+  // session: what the sound system handed over goes into the pre-roll, and
+  // what the server still held from before is counted as part of it, so the
+  // pre-roll ends where the session's live audio begins.
   void hand_over() noexcept;
-  static constexpr unsigned kIdleBatchMs = 200;
-  static constexpr unsigned kQuietKeeperMs = 1000;
-  static_assert(kQuietKeeperMs * 16 * 2 < CaptureContext::kCapacityFrames,
+  // After hand_over: how many frames the server still held from before the
+  // switch (they come first), and how many of those the session must leave
+  // out, audio older than the pre-roll. With the keeper stopped, the session
+  // sets here what the keeper must leave out: what it did not see arrive.
+  std::size_t held_frames() const noexcept { return held_frames_; }
+  std::size_t stale_frames() const noexcept { return stale_frames_; }
+  void set_stale_frames(std::size_t frames) noexcept { stale_frames_ = frames; }
+  static constexpr unsigned kWatchedBatchMs = 200;
+  static constexpr unsigned kQuietBatchMs = 1000;
+  static_assert(kQuietBatchMs * 16 * 2 < CaptureContext::kCapacityFrames,
                 "the ring buffer holds what gathers between two looks, twice over");
 
  private:
@@ -110,20 +122,23 @@ class ArmedDevice {
   std::size_t drain(AudioWatch* watch = nullptr) noexcept;
   void keep(const std::function<void(ArmedDevice&)>& on_lost, const Report& report,
             AudioWatch& watch) noexcept;
-  // Levels while armed also shorten the batches, so that meters stay live.
-  unsigned idle_batch_ms() const noexcept {
-    return level_interval_ms_ > 0 ? std::min(level_interval_ms_, kIdleBatchMs) : kIdleBatchMs;
-  }
-  // Unwatched, the pre-roll need only be kept from filling the ring buffer
-  // (seconds long): one look a second is plenty.
-  unsigned keeper_interval_ms() const noexcept {
-    return level_interval_ms_ > 0 || watch_input_ ? idle_batch_ms() : kQuietKeeperMs;
+  // How long audio gathers between two looks of the keeper. Unwatched, the
+  // pre-roll need only be kept from filling the ring buffer (seconds long):
+  // once a second is plenty. Watched, the input's state and the meters stay
+  // live: a fifth of a second, or the level interval when that is shorter.
+  unsigned batch_ms() const noexcept {
+    if (level_interval_ms_ > 0) {
+      return std::min(level_interval_ms_, kWatchedBatchMs);
+    }
+    return watch_input_ ? kWatchedBatchMs : kQuietBatchMs;
   }
 
   std::string device_id_;
   std::shared_ptr<CaptureContext> context_;
   std::unique_ptr<CaptureDevice> device_;  // declared after the context it feeds
   PreRoll pre_roll_;
+  std::size_t held_frames_ = 0;
+  std::size_t stale_frames_ = 0;
   unsigned level_interval_ms_ = 0;
   bool watch_input_ = false;
   std::atomic<bool> quit_{false};

@@ -45,8 +45,10 @@ void CaptureDevice::start() {
   running_ = true;
 }
 
-void CaptureDevice::set_batch(unsigned milliseconds) noexcept {
-  audio::set_capture_batch(&device_, milliseconds);
+std::size_t CaptureDevice::set_batch(unsigned milliseconds) noexcept {
+  ma_uint32 captured_before = 0;
+  audio::set_capture_batch(&device_, milliseconds, &captured_before);
+  return captured_before;
 }
 
 void CaptureDevice::stop() noexcept {

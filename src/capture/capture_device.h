@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "audio/audio.h"
@@ -29,7 +30,9 @@ class CaptureDevice {
   void stop() noexcept;
   // How long audio may gather before it reaches the context (see
   // set_capture_batch in audio/audio.h); 0 sends each period as it comes.
-  void set_batch(unsigned milliseconds) noexcept;
+  // Returns, on the change to 0, how many of the frames still to come were
+  // captured before the call.
+  std::size_t set_batch(unsigned milliseconds) noexcept;
 
  private:
   CaptureContext& context_;

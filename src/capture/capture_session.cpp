@@ -94,9 +94,12 @@ void yield_to_audio_thread_on_wake_up() noexcept {
 
 // Sends what the ring buffer holds, a chunk at a time, until a cancel, or a
 // stop once `halt` has run (it stops the device, or nothing for an armed one)
-// and everything the ring buffer then holds has been sent. Throws on a
-// failure.
-void deliver(Delivery& delivery, CaptureContext& context, const std::function<void()>& halt) {
+// and everything the ring buffer then holds has been sent. The first `stale`
+// frames that arrive are read and left out. Returns how many frames it read.
+// Throws on a failure.
+std::size_t deliver(Delivery& delivery, CaptureContext& context, const std::function<void()>& halt,
+                    std::size_t stale = 0) {
+  std::size_t read = 0;
   yield_to_audio_thread_on_wake_up();
   const auto chunk = std::make_unique<float[]>(kChunkFrames);
   bool request_handled = false;
@@ -137,10 +140,15 @@ void deliver(Delivery& delivery, CaptureContext& context, const std::function<vo
 
     const SessionRequest pending = delivery.request();
     if (pending == kCancel) {
-      return;
+      return read;
     }
     if (frames > 0) {
-      delivery.send(chunk.get(), frames);
+      read += frames;
+      const auto left_out = static_cast<ma_uint32>(std::min<std::size_t>(stale, frames));
+      stale -= left_out;
+      if (frames > left_out) {
+        delivery.send(chunk.get() + left_out, frames - left_out);
+      }
       continue;
     }
     if (pending == kStop) {
@@ -148,7 +156,7 @@ void deliver(Delivery& delivery, CaptureContext& context, const std::function<vo
       // handled yet: frames captured until then would be lost by leaving
       // now, so go round once more to handle it and drain.
       if (request_handled) {
-        return;
+        return read;
       }
       continue;
     }
@@ -227,7 +235,13 @@ void record_armed(SessionControl& control, Delivery& delivery, ArmedDevice& arme
     delivery.send(pre_roll.data() + sent, count);
     sent += count;
   }
-  deliver(delivery, *armed.context(), [] {});
+  // What the server held at the switch and has not sent by the end is from
+  // before the end, and so no pre-roll for the next session: the keeper,
+  // which reads from here on, leaves it out.
+  const std::size_t read = deliver(
+      delivery, *armed.context(), [] {}, armed.stale_frames());
+  const std::size_t held = armed.held_frames();
+  armed.set_stale_frames(held > read ? held - read : 0);
 }
 
 void emit_final(SessionControl& control, const std::string& session_id,

@@ -302,13 +302,15 @@ TEST_P(ArmedMicrophone, ManySwitchesBetweenIdleAndSessionKeepOneExactStream) {
     const std::int64_t began =
         stream_position(samples, kStreamSeed, previous_end - 16000, written_at_start + 16000);
     ASSERT_GE(began, 0) << "the session's audio is nowhere in the written stream";
-    if (!padded) {
-      // (PipeWire's pipe source reads the FIFO a graph cycle at a time, and
-      // the cycle grows with the idle stream's fragment: what it has read by
-      // a moment is not known to the test.)
-      EXPECT_NEAR(static_cast<double>(written_at_start - began), kPreRollFrames, 1600.0)
-          << "the pre-roll is not the audio just before the start";
-    }
+    // PipeWire's pipe source reads the FIFO a graph cycle at a time, and the
+    // cycle grows with the idle stream's fragment (to about 170 ms): what it
+    // had read by the start lags what was written by up to a cycle. What
+    // its pulse server held back at the switch (a fragment, 200 ms) must not
+    // come on top of that.
+    const std::int64_t lag = padded ? 3600 : 0;
+    EXPECT_GE(written_at_start - began, kPreRollFrames - 1600) << "the pre-roll is short";
+    EXPECT_LE(written_at_start - began, kPreRollFrames + 1600 + lag)
+        << "the pre-roll reaches back further than asked";
     EXPECT_GE(began, previous_end - kPreRollFrames);
     const std::size_t mismatches =
         stream_mismatches(samples, kStreamSeed, padded, static_cast<std::uint64_t>(began));

@@ -415,7 +415,12 @@ class AlsaCapture final : public CaptureBackend {
 
   ma_result start() override { return stream_->start(); }
   void stop() noexcept override { stream_->stop(); }
-  void set_batch(ma_uint32 milliseconds) noexcept override { stream_->set_batch(milliseconds); }
+  // Back to 0, what the PCM held has been read: nothing captured before
+  // comes later.
+  ma_uint32 set_batch(ma_uint32 milliseconds) noexcept override {
+    stream_->set_batch(milliseconds);
+    return 0;
+  }
   ma_uint32 period_frames() const noexcept override { return stream_->period_frames(); }
   ma_uint32 granted_period_frames() const noexcept override { return stream_->period_frames(); }
   ma_uint32 granted_buffer_frames() const noexcept override { return stream_->buffer_frames(); }

@@ -46,6 +46,8 @@ namespace plovern::audio {
   X(pa_stream_is_suspended)              \
   X(pa_stream_get_buffer_attr)           \
   X(pa_stream_set_buffer_attr)           \
+  X(pa_stream_update_timing_info)        \
+  X(pa_stream_get_timing_info)           \
   X(pa_proplist_new)                     \
   X(pa_proplist_sets)                    \
   X(pa_proplist_free)                    \

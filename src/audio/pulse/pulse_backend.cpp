@@ -29,6 +29,17 @@ constexpr pa_usec_t kWatchdogInterval = 250 * PA_USEC_PER_MSEC;
 // second (a loss then shows within 4 s) spares most of the loop's wake-ups
 // between batches.
 constexpr pa_usec_t kBatchedWatchdogInterval = PA_USEC_PER_SEC;
+// The longest fragment asked of the server while batching; a longer batch is
+// gathered by the loop itself. A larger fragment saves the server little
+// more, and leaves more audio in the source's own buffer (a hardware
+// source's is often no larger) at the switch back, where it must be counted.
+constexpr ma_uint32 kLongestFragmentMs = 200;
+// How long the switch back waits for the server to say what it holds: one
+// round trip, which an answering server makes in well under a millisecond.
+constexpr auto kTimingTimeout = std::chrono::milliseconds(100);
+// A source latency above this is no figure to trust (a server that reports a
+// negative delay sends it as a huge unsigned one).
+constexpr pa_usec_t kLongestSourceLatency = 2 * PA_USEC_PER_SEC;
 
 // What a desktop shows for the stream in its microphone-in-use indicator and
 // volume control. No media.role: a role such as "phone" makes policy modules
@@ -238,16 +249,19 @@ class PulseCapture final : public CaptureBackend {
     }
   }
 
-  void set_batch(ma_uint32 milliseconds) noexcept override {
+  ma_uint32 set_batch(ma_uint32 milliseconds) noexcept override {
+    const pa_usec_t called = pa_.pa_rtclock_now();
     PulseConnection::Lock lock(connection_);
     if (milliseconds == batch_ms_) {
-      return;
+      return 0;
     }
+    const bool back = batch_ms_ > 0 && milliseconds == 0;
     batch_ms_ = milliseconds;
     if (stream_good()) {
       ask_fragment(milliseconds);
     }
     connection_.set_hold(milliseconds);
+    return back && running_ && stream_good() ? held_from_before(called) : 0;
   }
 
   ma_uint32 period_frames() const noexcept override { return period_frames_; }
@@ -262,10 +276,11 @@ class PulseCapture final : public CaptureBackend {
   }
 
   // Asks the server for fragments of the period, or of a batch of
-  // `milliseconds` when that is longer. Its answer is not waited for.
+  // `milliseconds` (at most kLongestFragmentMs) when that is longer. Its
+  // answer is not waited for.
   void ask_fragment(ma_uint32 milliseconds) noexcept {
-    const std::size_t batch_bytes =
-        std::size_t{milliseconds} * sample_rate_ / 1000 * bytes_per_frame_;
+    const std::size_t batch_bytes = std::size_t{std::min(milliseconds, kLongestFragmentMs)} *
+                                    sample_rate_ / 1000 * bytes_per_frame_;
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<std::uint32_t>(-1);
     attributes.tlength = static_cast<std::uint32_t>(-1);
@@ -276,6 +291,52 @@ class PulseCapture final : public CaptureBackend {
             pa_.pa_stream_set_buffer_attr(stream_, &attributes, nullptr, nullptr)) {
       pa_.pa_operation_unref(operation);
     }
+  }
+
+  // Lock held, running, the loop caught up with what had arrived. What the
+  // server still holds for the stream comes next: its queue (what it has not
+  // sent yet, and what reached the library but not us) and what its source
+  // has buffered, from the server's own count, less what the source captured
+  // since `since`. It gathered there while the server sent large fragments,
+  // and a pre-roll that ends at the switch must count it as audio from
+  // before. 0 if the server does not answer in time or cannot tell.
+  ma_uint32 held_from_before(pa_usec_t since) noexcept {
+    timing_answer_ = -1;
+    pa_operation* operation =
+        pa_.pa_stream_update_timing_info(stream_, &PulseCapture::on_timing, this);
+    if (operation == nullptr) {
+      return 0;
+    }
+    connection_.wait_until([this] { return timing_answer_ >= 0 || !stream_good(); },
+                           std::chrono::steady_clock::now() + kTimingTimeout);
+    if (timing_answer_ < 0) {
+      pa_.pa_operation_cancel(operation);  // its callback must not find us gone
+    }
+    pa_.pa_operation_unref(operation);
+    const pa_timing_info* timing = pa_.pa_stream_get_timing_info(stream_);
+    if (timing_answer_ != 1 || timing == nullptr || timing->write_index_corrupt != 0 ||
+        timing->read_index_corrupt != 0) {
+      return 0;
+    }
+    const std::int64_t queued_bytes =
+        std::max<std::int64_t>(0, timing->write_index - timing->read_index);
+    const pa_usec_t buffered =
+        timing->source_usec <= kLongestSourceLatency ? timing->source_usec : 0;
+    const std::uint64_t held = static_cast<std::uint64_t>(queued_bytes) / bytes_per_frame_ +
+                               buffered * sample_rate_ / PA_USEC_PER_SEC;
+    // The answer was put together before it reached us: counting up to its
+    // arrival takes off at least what was captured after the call.
+    const std::uint64_t since_call = (timing_answered_at_ - std::min(since, timing_answered_at_)) *
+                                     sample_rate_ / PA_USEC_PER_SEC;
+    return static_cast<ma_uint32>(
+        std::min<std::uint64_t>(held > since_call ? held - since_call : 0, UINT32_MAX));
+  }
+
+  static void on_timing(pa_stream* /*stream*/, int success, void* self_pointer) {
+    auto& self = *static_cast<PulseCapture*>(self_pointer);
+    self.timing_answered_at_ = self.pa_.pa_rtclock_now();
+    self.timing_answer_ = success != 0 ? 1 : 0;
+    self.connection_.signal();
   }
 
   // Drops whatever the stream holds.
@@ -527,7 +588,9 @@ class PulseCapture final : public CaptureBackend {
   bool source_is_microphone_ = false;
   bool on_monitor_ = false;  // the stream's source is (or was) no microphone
 
-  int cork_result_ = -1;  // -1 pending, 0 refused, 1 done
+  int cork_result_ = -1;    // -1 pending, 0 refused, 1 done
+  int timing_answer_ = -1;  // the same for a question about the stream's timing
+  pa_usec_t timing_answered_at_ = 0;
   ma_uint32 batch_ms_ = 0;
   ma_uint32 sample_rate_ = 0;
   bool uncorking_ = false;       // an uncork is on its way to the server

@@ -565,5 +565,80 @@ TEST_F(CaptureSession, ArmedMicrophoneHandsOverItsPreRollAndReportsItsLoss) {
   EXPECT_EQ(script_.counts().device_inits, 3);
 }
 
+// What the server still held at the switch back from batches (audio from
+// before the start that it sends only after) counts as part of the pre-roll:
+// the session begins the pre-roll's length (and at most the server's 10 ms
+// rounding more) before the end of what was held, with the held audio next,
+// or past its oldest part when more was held than the pre-roll keeps. What
+// was held but had not arrived when the session ended is no pre-roll for the
+// next one.
+TEST_F(CaptureSession, ArmedMicrophoneCountsWhatTheServerHeldAtTheSwitchAsPreRoll) {
+  constexpr std::size_t kPreRoll = 1600;  // 100 ms
+  constexpr std::size_t kRounding = 160;
+  constexpr std::size_t kBefore = 8000;  // delivered before the start
+  const auto session_audio = [this](const std::string& id) {
+    std::vector<std::int16_t> audio;
+    for (const std::string& line : log_.lines()) {
+      const json event = json::parse(line);
+      if (event.at("type") == "pcm" && event.at("sessionId") == id) {
+        const std::vector<std::int16_t> samples = decode_pcm(event.at("data"));
+        audio.insert(audio.end(), samples.begin(), samples.end());
+      }
+    }
+    return audio;
+  };
+  struct Case {
+    std::size_t held;
+    std::size_t first;  // of the session's audio
+  };
+  for (const Case& c : {Case{0, kBefore - kPreRoll}, Case{100, kBefore - kPreRoll},
+                        Case{960, kBefore + 960 - kPreRoll - kRounding},
+                        Case{3000, kBefore + 3000 - kPreRoll - kRounding}}) {
+    SCOPED_TRACE(c.held);
+    script_.reset();
+    script_.on_device_start = [this] { script_.deliver(frames(0, 160)); };
+    helper_.arm({.device_id = "", .pre_roll_ms = 100});
+    ASSERT_TRUE(
+        log_.wait_for([](const std::string& line) { return line == R"({"type":"armed"})"; }));
+    for (std::size_t at = 160; at < kBefore; at += 160) {
+      ASSERT_TRUE(script_.deliver(frames(at, 160)));
+    }
+    script_.held_at_switch = static_cast<ma_uint32>(c.held);
+    log_.clear();
+    helper_.start_session("s");
+    ASSERT_TRUE(wait_for_event("s", "recording"));
+    ASSERT_TRUE(script_.deliver(frames(kBefore, c.held + 160)));  // the held, then live
+    helper_.request(kStop, "s");
+    ASSERT_TRUE(wait_for_event("s", "stopped"));
+    const std::size_t end = kBefore + c.held + 160;
+    EXPECT_EQ(session_audio("s"), frames_pcm(c.first, end - c.first));
+    helper_.reap_worker();
+    helper_.shut_down();
+  }
+
+  // Held, but the session ends before any of it arrives: when it comes, the
+  // keeper leaves it out, and the next pre-roll is only what came after.
+  script_.reset();
+  script_.on_device_start = [this] { script_.deliver(frames(0, 160)); };
+  helper_.arm({.device_id = "", .pre_roll_ms = 100});
+  ASSERT_TRUE(log_.wait_for([](const std::string& line) { return line == R"({"type":"armed"})"; }));
+  script_.held_at_switch = 3000;
+  log_.clear();
+  helper_.start_session("early");
+  ASSERT_TRUE(wait_for_event("early", "recording"));
+  helper_.request(kStop, "early");
+  ASSERT_TRUE(wait_for_event("early", "stopped"));
+  helper_.reap_worker();
+  ASSERT_TRUE(script_.deliver(frames(160, 3000)));  // the held audio, late
+  ASSERT_TRUE(script_.deliver(frames(3160, 800)));  // after the session
+  script_.held_at_switch = 0;
+  log_.clear();
+  helper_.start_session("next");
+  ASSERT_TRUE(wait_for_event("next", "recording"));
+  helper_.request(kStop, "next");
+  ASSERT_TRUE(wait_for_event("next", "stopped"));
+  EXPECT_EQ(session_audio("next"), frames_pcm(3160, 800));
+}
+
 }  // namespace
 }  // namespace plovern::test

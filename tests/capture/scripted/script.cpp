@@ -68,6 +68,7 @@ void AudioScript::reset() {
     counter->store(0);
   }
   frames_stored.store(0);
+  held_at_switch.store(0);
   bool alive = false;
   {
     Lock lock(device_mutex);
@@ -239,10 +240,14 @@ ma_result ma_device_stop(ma_device* pDevice) {
 }
 
 // Batching changes only how often a real device delivers, never what: the
-// script delivers when the test says, whatever the batch.
-ma_result plovern::audio::set_capture_batch(ma_device* device,
-                                            ma_uint32 /*milliseconds*/) noexcept {
+// script delivers when the test says, whatever the batch. What a server
+// would still hold at the change back is the script's to say.
+ma_result plovern::audio::set_capture_batch(ma_device* device, ma_uint32 milliseconds,
+                                            ma_uint32* pCapturedBefore) noexcept {
   AudioScript& script = audio_script();
+  if (pCapturedBefore != nullptr) {
+    *pCapturedBefore = milliseconds == 0 ? script.held_at_switch.load() : 0;
+  }
   std::lock_guard<std::mutex> lock(script.device_mutex);
   if (script.device == nullptr || script.device != device) {
     script.violation("set_capture_batch on a device that is not initialised");

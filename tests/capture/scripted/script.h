@@ -50,6 +50,8 @@ class AudioScript {
   std::function<void()> while_stopping;
   std::function<void(int call)> on_acquire_read;     // at entry, with the 1-based call number
   std::function<void(int call)> after_acquire_read;  // once the region has been granted
+  // What set_capture_batch(…, 0) says the server still holds from before it.
+  std::atomic<ma_uint32> held_at_switch{0};
 
   // The audio thread's side, callable from any thread. Each returns false and
   // does nothing unless the device is initialised and running; callbacks run
