@@ -118,6 +118,12 @@ def read_wav(path: str) -> bytes:
 
 
 def dictate(args: argparse.Namespace, transcriber: Transcriber) -> int:
+    # Python runs signal handlers on the main thread only, and a signal that
+    # the kernel hands to another thread (the client's readers) leaves the main
+    # thread asleep in its wait for the next event, which may never come: the
+    # other threads, all started from here on, never take these signals.
+    handled = {signal.SIGINT, signal.SIGTERM}
+    signal.pthread_sigmask(signal.SIG_BLOCK, handled)
     with Helper(args.helper) as helper:
         with helper.start_session(args.device, watch_voice=True) as session:
             stop = threading.Event()
@@ -141,6 +147,7 @@ def dictate(args: argparse.Namespace, transcriber: Transcriber) -> int:
             threading.Thread(target=stop_when_asked, daemon=True).start()
             if args.seconds is None and sys.stdin.isatty():
                 threading.Thread(target=enter_stops, daemon=True).start()
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, handled)
             how = f"for {args.seconds:g} s" if args.seconds is not None else "until Enter or Ctrl-C"
             print(f"Listening {how}...", file=sys.stderr, flush=True)
 
