@@ -197,13 +197,55 @@ struct Alignment {
   std::vector<std::int64_t> written_index;  // per received sample: expected index, or -1
 };
 
+// How far from where the walk stands a jump in the stream is looked for, and
+// how many samples in a row must match there: sixteen, since eight matched
+// by chance in the signal's rounding ties, whose groups of ten values repeat.
+constexpr std::int64_t kReach = 16000;
+constexpr std::size_t kRun = 16;
+
+// Where the server may have dropped whole graph cycles just before
+// received[r], the first sample the walk did not want: received[at] onwards
+// are exactly the written samples from whole cycles past where the walk stood
+// at `at`. `at` is r, or one of the zeros since `settled` that the walk took
+// for padding (`written_index` -1), which may instead be the written zeros
+// right after the loss. Also right after a clipped stretch, where the nearest
+// place the stream goes on from is not whole cycles away but the true one is.
+struct CycleLoss {
+  std::size_t at;        // the first received sample after the loss
+  std::size_t lost;      // written samples the server dropped
+  std::size_t unpadded;  // zeros between `at` and r that are written samples
+};
+std::optional<CycleLoss> cycles_lost(const std::vector<std::int16_t>& received, std::size_t r,
+                                     std::size_t settled, std::size_t delivered,
+                                     const std::vector<std::int64_t>& written_index,
+                                     const Expected& expected) {
+  if (r + kRun > received.size()) return std::nullopt;
+  std::vector<std::size_t> starts{r};  // starts[z]: z zeros taken for padding in [starts[z], r)
+  for (std::size_t i = r; i-- > settled;) {
+    if (written_index[i] < 0) starts.push_back(i);
+  }
+  for (std::size_t lost = kGraphCycle; lost <= static_cast<std::size_t>(kReach);
+       lost += kGraphCycle) {
+    for (std::size_t z = 0; z < starts.size(); ++z) {
+      // Read this way, received[i] is written sample resumed - (r - i).
+      const std::size_t resumed = delivered + lost + z;
+      std::size_t i = starts[z];
+      while (i < r + kRun && received[i] == expected(resumed - (r - i))) ++i;
+      if (i == r + kRun) return CycleLoss{starts[z], lost, z};
+    }
+  }
+  return std::nullopt;
+}
+
 // Walks `received` from `start` against expected(0), expected(1), ...: a
 // sample equal to the next expected one is that one; with `padded`, a zero
 // that is not is one the server inserted; anything else is a mismatch (the
 // expected sample counts as delivered wrong), unless the stream goes on a
 // little further along (samples lost: they count as mismatches, and the walk
-// resumes there) or back (samples repeated). Zeros are indistinguishable, so
-// an expected zero is matched first.
+// resumes there) or back (samples repeated). With `padded`, a loss of whole
+// graph cycles is the server's (cycles_lost: the zeros and equal values just
+// before it are read again as what came after it). Zeros are
+// indistinguishable, so an expected zero is matched first.
 Alignment align(
     const std::vector<std::int16_t>& received, std::size_t start, const Expected& expected,
     bool padded, const std::function<std::string(std::size_t)>& describe = [](std::size_t) {
@@ -219,59 +261,70 @@ Alignment align(
     ++a.server_losses;
   }
   std::ostringstream first;
+  // A later loss may read samples from here on again: after the last loss,
+  // jump or wrong value, never across one.
+  std::size_t settled = start;
   for (std::size_t r = start; r < received.size(); ++r) {
     const std::int16_t want = expected(a.delivered);
     if (received[r] == want) {
       a.written_index[r] = static_cast<std::int64_t>(a.delivered++);
-    } else if (padded && received[r] == 0) {
+      continue;
+    }
+    if (padded && received[r] == 0) {
       ++a.inserted;
-    } else {
-      // Eight samples in a row that match elsewhere in the stream tell a
-      // jump from a wrong value.
-      constexpr std::int64_t kReach = 16000;
-      constexpr std::size_t kRun = 8;
-      std::int64_t jump = 0;
-      if (r + kRun <= received.size()) {
-        for (std::int64_t k = 1; k <= kReach && jump == 0; ++k) {
-          for (const std::int64_t step : {k, -k}) {
-            const std::int64_t to = static_cast<std::int64_t>(a.delivered) + step;
-            if (to < 0) continue;
-            std::size_t same = 0;
-            while (same < kRun &&
-                   received[r + same] == expected(static_cast<std::size_t>(to) + same)) {
-              ++same;
-            }
-            if (same == kRun) {
-              jump = step;
-              break;
-            }
+      continue;
+    }
+    const std::size_t since = settled;
+    settled = r + 1;
+    if (padded) {
+      if (const auto loss =
+              cycles_lost(received, r, since, a.delivered, a.written_index, expected)) {
+        a.server_lost += loss->lost;
+        ++a.server_losses;
+        a.inserted -= loss->unpadded;
+        a.delivered = a.delivered + loss->unpadded + loss->lost - (r - loss->at);
+        for (std::size_t i = loss->at; i <= r; ++i) {
+          a.written_index[i] = static_cast<std::int64_t>(a.delivered++);
+        }
+        continue;
+      }
+    }
+    // Sixteen samples in a row that match elsewhere in the stream tell a
+    // jump from a wrong value.
+    std::int64_t jump = 0;
+    if (r + kRun <= received.size()) {
+      for (std::int64_t k = 1; k <= kReach && jump == 0; ++k) {
+        for (const std::int64_t step : {k, -k}) {
+          const std::int64_t to = static_cast<std::int64_t>(a.delivered) + step;
+          if (to < 0) continue;
+          std::size_t same = 0;
+          while (same < kRun &&
+                 received[r + same] == expected(static_cast<std::size_t>(to) + same)) {
+            ++same;
+          }
+          if (same == kRun) {
+            jump = step;
+            break;
           }
         }
       }
-      if (jump != 0 && padded && jump % kGraphCycle == 0) {
-        a.server_lost += static_cast<std::size_t>(jump);
-        ++a.server_losses;
-        a.delivered += static_cast<std::size_t>(jump);
-        a.written_index[r] = static_cast<std::int64_t>(a.delivered++);
-        continue;
-      }
-      if (jump != 0) {
-        if (++a.mismatches <= 10) {
-          first << "\n  after sample " << a.delivered << ": "
-                << (jump > 0 ? std::to_string(jump) + " samples lost"
-                             : std::to_string(-jump) + " samples repeated");
-        }
-        a.delivered = static_cast<std::size_t>(static_cast<std::int64_t>(a.delivered) + jump);
-        a.mismatches += static_cast<std::size_t>(jump > 0 ? jump - 1 : -jump - 1);
-        a.written_index[r] = static_cast<std::int64_t>(a.delivered++);
-        continue;
-      }
-      if (++a.mismatches <= 10) {
-        first << "\n  sample " << a.delivered << ": got " << received[r] << ", want " << want << " "
-              << describe(a.delivered);
-      }
-      a.written_index[r] = static_cast<std::int64_t>(a.delivered++);
     }
+    if (jump != 0) {
+      if (++a.mismatches <= 10) {
+        first << "\n  after sample " << a.delivered << ": "
+              << (jump > 0 ? std::to_string(jump) + " samples lost"
+                           : std::to_string(-jump) + " samples repeated");
+      }
+      a.delivered = static_cast<std::size_t>(static_cast<std::int64_t>(a.delivered) + jump);
+      a.mismatches += static_cast<std::size_t>(jump > 0 ? jump - 1 : -jump - 1);
+      a.written_index[r] = static_cast<std::int64_t>(a.delivered++);
+      continue;
+    }
+    if (++a.mismatches <= 10) {
+      first << "\n  sample " << a.delivered << ": got " << received[r] << ", want " << want << " "
+            << describe(a.delivered);
+    }
+    a.written_index[r] = static_cast<std::int64_t>(a.delivered++);
   }
   a.first_mismatches = first.str();
   return a;
@@ -599,6 +652,54 @@ TEST(ReferenceConversion, AgreesWithTheKnownValues) {
   // The noise streams below are written as v / 32767 and must come back as v.
   for (int v = -32767; v <= 32767; ++v) {
     ASSERT_EQ(reference_pcm(as_sample(static_cast<std::int16_t>(v))), v);
+  }
+}
+
+// The alignment on the known signal, whose zeros, clipped stretches and
+// repeating rounding ties make losses ambiguous: at every eighth position, a
+// loss of whole graph cycles is the server's on PipeWire (also where the
+// samples after it are zeros, which once read as 2 inserted and 130 lost),
+// and any other loss or repeat fails, as any loss does on PulseAudio.
+TEST(KnownSignalAlignment, TellsTheServersCycleLossesFromAnyOtherLossOrRepeat) {
+  const std::vector<float> signal = known_signal(10 * kRate);
+  std::vector<std::int16_t> values(signal.size());
+  std::transform(signal.begin(), signal.end(), values.begin(), reference_pcm);
+  struct Fault {
+    const char* name;
+    std::int64_t lost;  // negative: repeated
+    bool server_may_lose;
+  };
+  const Fault faults[] = {
+      {"a cycle lost", kGraphCycle, true}, {"two cycles lost", 2 * kGraphCycle, true},
+      {"a period lost", 160, false},       {"a cycle and two samples lost", 130, false},
+      {"one sample lost", 1, false},       {"a cycle repeated", -kGraphCycle, false},
+      {"a period repeated", -160, false},
+  };
+  constexpr std::size_t kAt = 512;  // where in each stretch the fault is
+  constexpr std::size_t kStretch = 2048;
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    std::size_t wrong = 0;
+    std::size_t first_wrong = 0;
+    for (std::size_t from = 0; from + kStretch <= values.size(); from += 8) {
+      const Expected expected = [&](std::size_t i) {
+        return from + i < values.size() ? values[from + i] : std::int16_t{0};
+      };
+      std::vector<std::int16_t> received(values.begin() + static_cast<long>(from),
+                                         values.begin() + static_cast<long>(from + kAt));
+      const auto resume = static_cast<long>(from + kAt) + fault.lost;
+      received.insert(received.end(), values.begin() + resume,
+                      values.begin() + static_cast<long>(from + kStretch));
+      for (const bool padded : {true, false}) {
+        const Alignment a = align(received, 0, expected, padded);
+        const bool right =
+            padded && fault.server_may_lose
+                ? a.mismatches == 0 && a.server_lost == static_cast<std::size_t>(fault.lost)
+                : a.mismatches > 0;
+        if (!right && wrong++ == 0) first_wrong = from + kAt;
+      }
+    }
+    EXPECT_EQ(wrong, 0u) << "misjudged first at signal sample " << first_wrong;
   }
 }
 
