@@ -274,6 +274,16 @@ std::string PulseServer::pactl(const std::vector<std::string>& args) const {
     for (const auto& arg : argv) {
       command += arg + " ";
     }
+    // A server that crashed takes its clients' connections down with it, so
+    // pactl fails as the process ends: a crash has happened by the time the
+    // process is seen gone, or soon after.
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (process_running(pid_) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (pid_ > 0 && !process_running(pid_)) {
+      throw ServerCrashed(command + "failed: the sound server died during it: " + result.output);
+    }
     throw std::runtime_error(command + "failed: " + result.output);
   }
   return result.output;

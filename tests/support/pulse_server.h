@@ -30,6 +30,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +64,17 @@ struct ServerKindName {
   std::string operator()(const ParamInfo& info) const {
     return server_name(info.param);
   }
+};
+
+// Thrown by PulseServer::pactl when the server process died while the
+// command ran. PipeWire 0.3.65's PulseAudio-protocol server does so now and
+// then when it unloads a pipe source that a record stream is capturing from
+// (a segfault in pw_stream_queue_buffer on its data thread, one unload in
+// several hundred under load): the source was then not removed, the server
+// crashed, which a test of a removed source must not take for its case.
+class ServerCrashed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 class PulseServer {
@@ -113,7 +125,8 @@ class PulseServer {
   void resume();
 
   // Runs pactl against this server; returns its standard output. Throws
-  // std::runtime_error with pactl's output when it fails.
+  // std::runtime_error with pactl's output when it fails, ServerCrashed when
+  // it failed because the server process died.
   std::string pactl(const std::vector<std::string>& args) const;
   // pactl suspend-source mic 1|0 (a no-op on PipeWire).
   void suspend_source(bool suspend) const;
