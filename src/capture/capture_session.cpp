@@ -223,7 +223,13 @@ void record(SessionControl& control, Delivery& delivery,
 // the ring buffer, which the keeper has stopped reading.
 void record_armed(SessionControl& control, Delivery& delivery, ArmedDevice& armed,
                   const std::string& session_id) {
+  // What the server held at the switch and the session has not read by its
+  // end is from before the end, and so no pre-roll for the next session: the
+  // keeper, which reads from then on, leaves it out. (After a cancel some of
+  // it may never reach the ring buffer, and the keeper then leaves out as
+  // much fresh audio: a shorter pre-roll, never an older one.)
   if (control.pending_request() == kCancel) {
+    armed.set_stale_frames(armed.held_frames());
     return;
   }
   control.publish_capture(armed.context());
@@ -235,9 +241,6 @@ void record_armed(SessionControl& control, Delivery& delivery, ArmedDevice& arme
     delivery.send(pre_roll.data() + sent, count);
     sent += count;
   }
-  // What the server held at the switch and has not sent by the end is from
-  // before the end, and so no pre-roll for the next session: the keeper,
-  // which reads from here on, leaves it out.
   const std::size_t read = deliver(
       delivery, *armed.context(), [] {}, armed.stale_frames());
   const std::size_t held = armed.held_frames();

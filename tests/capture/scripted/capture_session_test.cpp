@@ -616,28 +616,40 @@ TEST_F(CaptureSession, ArmedMicrophoneCountsWhatTheServerHeldAtTheSwitchAsPreRol
     helper_.shut_down();
   }
 
-  // Held, but the session ends before any of it arrives: when it comes, the
-  // keeper leaves it out, and the next pre-roll is only what came after.
-  script_.reset();
-  script_.on_device_start = [this] { script_.deliver(frames(0, 160)); };
-  helper_.arm({.device_id = "", .pre_roll_ms = 100});
-  ASSERT_TRUE(log_.wait_for([](const std::string& line) { return line == R"({"type":"armed"})"; }));
-  script_.held_at_switch = 3000;
-  log_.clear();
-  helper_.start_session("early");
-  ASSERT_TRUE(wait_for_event("early", "recording"));
-  helper_.request(kStop, "early");
-  ASSERT_TRUE(wait_for_event("early", "stopped"));
-  helper_.reap_worker();
-  ASSERT_TRUE(script_.deliver(frames(160, 3000)));  // the held audio, late
-  ASSERT_TRUE(script_.deliver(frames(3160, 800)));  // after the session
-  script_.held_at_switch = 0;
-  log_.clear();
-  helper_.start_session("next");
-  ASSERT_TRUE(wait_for_event("next", "recording"));
-  helper_.request(kStop, "next");
-  ASSERT_TRUE(wait_for_event("next", "stopped"));
-  EXPECT_EQ(session_audio("next"), frames_pcm(3160, 800));
+  // Held, but the session ends (stopped, or cancelled before it reads
+  // anything) before any of it arrives: when it comes, the keeper leaves it
+  // out, and the next pre-roll is only what came after.
+  const auto run_briefly = [this](const std::string& id, SessionRequest request) {
+    log_.clear();
+    helper_.start_session(id);
+    if (request == kStop) {
+      EXPECT_TRUE(wait_for_event(id, "recording"));
+    }
+    helper_.request(request, id);
+    EXPECT_TRUE(wait_for_event(id, "stopped"));
+    helper_.reap_worker();
+  };
+  for (const SessionRequest ending : {kStop, kCancel}) {
+    SCOPED_TRACE(ending);
+    script_.reset();
+    script_.on_device_start = [this] { script_.deliver(frames(0, 160)); };
+    helper_.arm({.device_id = "", .pre_roll_ms = 100});
+    ASSERT_TRUE(
+        log_.wait_for([](const std::string& line) { return line == R"({"type":"armed"})"; }));
+    script_.held_at_switch = 3000;
+    run_briefly("early", ending);
+    ASSERT_TRUE(script_.deliver(frames(160, 3000)));  // the held audio, late
+    ASSERT_TRUE(script_.deliver(frames(3160, 800)));  // after the session
+    script_.held_at_switch = 0;
+    log_.clear();
+    helper_.start_session("next");
+    ASSERT_TRUE(wait_for_event("next", "recording"));
+    helper_.request(kStop, "next");
+    ASSERT_TRUE(wait_for_event("next", "stopped"));
+    EXPECT_EQ(session_audio("next"), frames_pcm(3160, 800));
+    helper_.reap_worker();
+    helper_.shut_down();
+  }
 }
 
 }  // namespace
