@@ -97,6 +97,12 @@ class DevicePulseTest : public ::testing::TestWithParam<ServerKind> {
 
   static PulseServer& server() { return *server_; }
 
+  static void restart_server() {
+    server().resume();
+    server().start();
+    server().export_environment();
+  }
+
   static std::unique_ptr<PulseServer> server_;
   static std::string alsa_dir_;
   Recorder recorder_;
@@ -426,37 +432,29 @@ TEST_P(DevicePulseTest, StopsByItselfOnceWhenTheStreamDies) {
       continue;
     }
     damaged_ = true;
-    // A server that crashed while the fault was dealt (ServerCrashed: the
-    // PipeWire server unloading the pipe source) is not this case: the case
-    // runs again on a fresh server, a few times at most. The capture of the
-    // crashed try is uninited unchecked; nothing it did is part of the case.
-    for (int attempt = 1;; ++attempt) {
-      try {
-        FedCapture capture(server());
-        ASSERT_NO_FATAL_FAILURE(capture.start(ma_backend_pulseaudio));
+    // A server that crashed while the fault was dealt (the PipeWire server
+    // unloading the pipe source) is not this case, which runs again on a
+    // fresh server. The capture of the crashed try is uninited unchecked:
+    // nothing it did is part of the case.
+    ASSERT_NO_FATAL_FAILURE(retry_on_server_crash(
+        test_case.name,
+        [&](int) {
+          FedCapture capture(server());
+          ASSERT_NO_FATAL_FAILURE(capture.start(ma_backend_pulseaudio));
 
-        EXPECT_TRUE(stops_by_itself(
-            capture.recorder, test_case.name, [&] { test_case.fault(server(), capture.writer); },
-            test_case.earliest, std::chrono::seconds(8)));
+          EXPECT_TRUE(stops_by_itself(
+              capture.recorder, test_case.name, [&] { test_case.fault(server(), capture.writer); },
+              test_case.earliest, std::chrono::seconds(8)));
 
-        std::this_thread::sleep_for(milliseconds(100));  // room for a wrong second notification
-        const Release release = capture.stop_and_release(test_case.name);
-        EXPECT_LT(to_ms(release.stop + release.uninit), 500.0);
-        EXPECT_EQ(capture.recorder.stopped.load(), 1);
-        EXPECT_EQ(capture.recorder.late_callbacks.load(), 0);
-        capture.writer.stop();
-        break;
-      } catch (const ServerCrashed& crash) {
-        if (attempt == 3) throw;
-        std::cout << "[ retried  ] " << test_case.name << ": " << crash.what() << "\n";
-      }
-      server().resume();
-      server().start();
-      server().export_environment();
-    }
-    server().resume();
-    server().start();
-    server().export_environment();
+          std::this_thread::sleep_for(milliseconds(100));  // room for a wrong second notification
+          const Release release = capture.stop_and_release(test_case.name);
+          EXPECT_LT(to_ms(release.stop + release.uninit), 500.0);
+          EXPECT_EQ(capture.recorder.stopped.load(), 1);
+          EXPECT_EQ(capture.recorder.late_callbacks.load(), 0);
+          capture.writer.stop();
+        },
+        restart_server));
+    restart_server();
   }
 }
 

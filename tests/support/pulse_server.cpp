@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 
@@ -304,6 +305,23 @@ void PulseServer::unload_null_sink() const {
 void PulseServer::unload_module(const std::string& name) const {
   // "pactl unload-module NAME" unloads every instance of it.
   pactl({"unload-module", name});
+}
+
+void retry_on_server_crash(const std::string& what, const std::function<void(int)>& attempt,
+                           const std::function<void()>& recover) {
+  for (int number = 1;; ++number) {
+    try {
+      attempt(number);
+      return;
+    } catch (const ServerCrashed& crash) {
+      if (number == kServerCrashAttempts) {
+        throw;
+      }
+      std::cout << "[ retried  ] " << what << " (attempt " << number << " of "
+                << kServerCrashAttempts << "): " << crash.what() << std::endl;
+    }
+    recover();
+  }
 }
 
 float counter_sample(std::uint64_t index) noexcept {

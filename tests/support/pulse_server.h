@@ -77,6 +77,18 @@ class ServerCrashed : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Runs a case that unloads a source under a running capture, again on a fresh
+// server when the server crashed during it: `attempt` (given its number, from
+// 1) runs until it does not throw ServerCrashed, `recover` between attempts
+// brings up the fresh server, and after kServerCrashAttempts crashes the last
+// one propagates. A server that keeps crashing is then a failure, not hidden.
+// Only ServerCrashed leads to another attempt: every failure an attempt
+// records, and any other exception, stand as they are. Run it under
+// ASSERT_NO_FATAL_FAILURE to stop the test at an attempt's fatal failure.
+inline constexpr int kServerCrashAttempts = 3;
+void retry_on_server_crash(const std::string& what, const std::function<void(int)>& attempt,
+                           const std::function<void()>& recover);
+
 class PulseServer {
  public:
   // Starts a server in a fresh folder under $TMPDIR (or /tmp). Throws
