@@ -464,30 +464,39 @@ TEST_P(DevicePulseTest, StopsByItselfOnceWhenTheStreamDies) {
 // plays.
 TEST_P(DevicePulseTest, StreamMovedToAMicrophoneRunsOnAndToAMonitorStops) {
   damaged_ = true;
-  const std::string second_fifo = server().dir() + "/second.fifo";
-  server().pactl({"load-module", "module-pipe-source", "source_name=second", "file=" + second_fifo,
-                  "format=float32le", "rate=16000", "channels=1"});
-  FifoWriter writer(server().fifo(), counter_sample);
-  FifoWriter second_writer(second_fifo, counter_sample);
-  open();
-  ASSERT_EQ(ma_device_start(&device_), MA_SUCCESS);
-  writer.start();
-  second_writer.start();
-  ASSERT_TRUE(wait_for([&] { return recorder_.frames.load() >= 1600; }, std::chrono::seconds(5)));
-  const std::string outputs = server().pactl({"list", "short", "source-outputs"});
-  server().pactl({"move-source-output", outputs.substr(0, outputs.find_first_of(" \t")), "second"});
-  writer.stop();
-  const std::size_t frames = recorder_.frames.load();
-  // Well past the no-data watchdog: the new source must keep it fed.
-  EXPECT_TRUE(wait_for([&] { return recorder_.frames.load() >= frames + 4 * kRate; },
-                       std::chrono::seconds(8)));
-  EXPECT_EQ(recorder_.stopped.load(), 0);
+  // The PipeWire server may crash unloading the pipe sources: the case then
+  // runs again, from the start, on a fresh server.
+  ASSERT_NO_FATAL_FAILURE(retry_on_server_crash(
+      "stream moved to a monitor",
+      [&](int attempt) {
+        // A crashed server leaves its FIFO behind, which PulseAudio's pipe
+        // source will not take for a new one.
+        const std::string second_fifo =
+            server().dir() + "/second" + std::to_string(attempt) + ".fifo";
+        server().pactl({"load-module", "module-pipe-source", "source_name=second",
+                        "file=" + second_fifo, "format=float32le", "rate=16000", "channels=1"});
+        FifoWriter second_writer(second_fifo, counter_sample);
+        FedCapture capture(server());
+        ASSERT_NO_FATAL_FAILURE(capture.start(ma_backend_pulseaudio));
+        second_writer.start();
+        const std::string outputs = server().pactl({"list", "short", "source-outputs"});
+        server().pactl(
+            {"move-source-output", outputs.substr(0, outputs.find_first_of(" \t")), "second"});
+        capture.writer.stop();
+        const std::size_t frames = capture.recorder.frames.load();
+        // Well past the no-data watchdog: the new source must keep it fed.
+        EXPECT_TRUE(wait_for([&] { return capture.recorder.frames.load() >= frames + 4 * kRate; },
+                             std::chrono::seconds(8)));
+        EXPECT_EQ(capture.recorder.stopped.load(), 0);
 
-  second_writer.stop();
-  server().unload_pipe_source();  // both microphones: the null sink's monitor is left
-  EXPECT_TRUE(wait_for([&] { return recorder_.stopped.load() == 1; }, std::chrono::seconds(8)));
-  ASSERT_EQ(ma_device_stop(&device_), MA_SUCCESS);
-  EXPECT_EQ(recorder_.stopped.load(), 1);
+        second_writer.stop();
+        server().unload_pipe_source();  // both microphones: the null sink's monitor is left
+        EXPECT_TRUE(wait_for([&] { return capture.recorder.stopped.load() == 1; },
+                             std::chrono::seconds(8)));
+        ASSERT_EQ(ma_device_stop(&capture.device), MA_SUCCESS);
+        EXPECT_EQ(capture.recorder.stopped.load(), 1);
+      },
+      restart_server));
 }
 
 // A default that is a monitor is not opened, by PulseAudio nor by ALSA's
