@@ -299,25 +299,32 @@ TEST_P(DeviceChoice, OpensOnlyTheSourcesThatAreListed) {
 // as for any lost device rather than moving to the default and recording a
 // microphone nobody chose.
 TEST_P(DeviceChoice, LosingTheChosenSourceEndsTheSession) {
-  HelperProcess helper(options());
-  ASSERT_EQ(
-      start_session_with(helper, {{"type", "start"}, {"sessionId", "s"}, {"deviceId", "second"}}),
-      json::parse(R"({"sessionId":"s","type":"recording"})"));
-  FifoWriter second(second_fifo(), noise_signal(1));
-  FifoWriter mic(server_->fifo(), noise_signal(2));
-  second.start();
-  mic.start();
-  SessionEvents events;
-  ASSERT_TRUE(read_until(helper, events, [&] { return events.samples.size() >= 1600; }));
-  second.stop();
-  server_->pactl({"unload-module", second_module_});
-  ASSERT_TRUE(read_until(
-      helper, events, [&] { return events.ended; }, 10s))
-      << "still recording " << events.samples.size() << " samples after the source went away";
-  EXPECT_EQ(events.others,
-            std::vector<std::string>{error_line("The microphone stopped unexpectedly.", "s")});
-  EXPECT_EQ(stream_mismatches(events.samples, 1, pipewire()), 0u)
-      << "samples that are not the chosen source's, of " << events.samples.size();
+  // The PipeWire server may crash unloading the pipe source: the case then
+  // runs again, from the start, on a fresh server.
+  ASSERT_NO_FATAL_FAILURE(retry_on_server_crash(
+      "chosen source unloaded",
+      [&](int) {
+        HelperProcess helper(options());
+        ASSERT_EQ(start_session_with(
+                      helper, {{"type", "start"}, {"sessionId", "s"}, {"deviceId", "second"}}),
+                  json::parse(R"({"sessionId":"s","type":"recording"})"));
+        FifoWriter second(second_fifo(), noise_signal(1));
+        FifoWriter mic(server_->fifo(), noise_signal(2));
+        second.start();
+        mic.start();
+        SessionEvents events;
+        ASSERT_TRUE(read_until(helper, events, [&] { return events.samples.size() >= 1600; }));
+        second.stop();
+        server_->pactl({"unload-module", second_module_});
+        ASSERT_TRUE(read_until(
+            helper, events, [&] { return events.ended; }, 10s))
+            << "still recording " << events.samples.size() << " samples after the source went away";
+        EXPECT_EQ(events.others, std::vector<std::string>{
+                                     error_line("The microphone stopped unexpectedly.", "s")});
+        EXPECT_EQ(stream_mismatches(events.samples, 1, pipewire()), 0u)
+            << "samples that are not the chosen source's, of " << events.samples.size();
+      },
+      [this] { SetUp(); }));
 }
 
 // listDevices while a session records: answered in command order with the
@@ -389,40 +396,48 @@ TEST_P(DeviceChoice, AStreamMovedToAMonitorIsLostAndOneMovedToAMicrophoneFollowe
     if (armed) {
       SetUp();  // both microphones back
     }
-    FifoWriter mic(server_->fifo(), noise_signal(1));
-    FifoWriter second(second_fifo(), noise_signal(2));
-    mic.start();
-    second.start();
-    HelperProcess helper(options());
-    SessionEvents events;
-    if (armed) {
-      ASSERT_TRUE(helper.send({{"type", "arm"}}));
-      ASSERT_EQ(helper.read_line(), R"({"type":"armed"})");
-    } else {
-      ASSERT_EQ(start_session(helper, "s"), json::parse(R"({"sessionId":"s","type":"recording"})"));
-      ASSERT_TRUE(read_until(helper, events, [&] { return events.samples.size() >= 1600; }));
-      server_->pactl({"move-source-output", stream_index(), "second"});
-      const std::size_t moved = events.samples.size();
-      ASSERT_TRUE(read_until(helper, events, [&] {
-        return events.samples.size() >= moved + 16000;
-      })) << "the session did not go on on the other microphone";
-    }
-    mic.stop();
-    second.stop();
-    server_->pactl({"unload-module", second_module_});
-    server_->unload_pipe_source();
-    if (armed) {
-      EXPECT_EQ(
-          helper.read_line(10s),
-          R"({"code":"runtime_error","message":"The microphone stopped unexpectedly.","type":"disarmed"})");
-    } else {
-      ASSERT_TRUE(read_until(
-          helper, events, [&] { return events.ended; }, 10s))
-          << "still recording " << events.samples.size() << " samples, from the monitor";
-      EXPECT_EQ(events.others,
-                std::vector<std::string>{error_line("The microphone stopped unexpectedly.", "s")});
-    }
-    EXPECT_EQ(server_->pactl({"list", "short", "source-outputs"}), "");
+    // The PipeWire server may crash unloading the pipe sources: the case
+    // then runs again, from the start, on a fresh server.
+    ASSERT_NO_FATAL_FAILURE(retry_on_server_crash(
+        armed ? "armed, sources unloaded" : "session, sources unloaded",
+        [&](int) {
+          FifoWriter mic(server_->fifo(), noise_signal(1));
+          FifoWriter second(second_fifo(), noise_signal(2));
+          mic.start();
+          second.start();
+          HelperProcess helper(options());
+          SessionEvents events;
+          if (armed) {
+            ASSERT_TRUE(helper.send({{"type", "arm"}}));
+            ASSERT_EQ(helper.read_line(), R"({"type":"armed"})");
+          } else {
+            ASSERT_EQ(start_session(helper, "s"),
+                      json::parse(R"({"sessionId":"s","type":"recording"})"));
+            ASSERT_TRUE(read_until(helper, events, [&] { return events.samples.size() >= 1600; }));
+            server_->pactl({"move-source-output", stream_index(), "second"});
+            const std::size_t moved = events.samples.size();
+            ASSERT_TRUE(read_until(helper, events, [&] {
+              return events.samples.size() >= moved + 16000;
+            })) << "the session did not go on on the other microphone";
+          }
+          mic.stop();
+          second.stop();
+          server_->pactl({"unload-module", second_module_});
+          server_->unload_pipe_source();
+          if (armed) {
+            EXPECT_EQ(
+                helper.read_line(10s),
+                R"({"code":"runtime_error","message":"The microphone stopped unexpectedly.","type":"disarmed"})");
+          } else {
+            ASSERT_TRUE(read_until(
+                helper, events, [&] { return events.ended; }, 10s))
+                << "still recording " << events.samples.size() << " samples, from the monitor";
+            EXPECT_EQ(events.others, std::vector<std::string>{
+                                         error_line("The microphone stopped unexpectedly.", "s")});
+          }
+          EXPECT_EQ(server_->pactl({"list", "short", "source-outputs"}), "");
+        },
+        [this] { SetUp(); }));
   }
 }
 
