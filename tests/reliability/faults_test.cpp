@@ -299,22 +299,35 @@ TEST_P(Faults, ServerRestartedOrGoneBetweenSessions) {
 }
 
 TEST_P(Faults, SourceRemovedMidSession) {
-  const std::string id = start("unplugged");
-  read_until_audio(id);
-  // Without the null sink there is no other source to move the stream to.
-  server_->unload_null_sink();
-  server_->unload_pipe_source();
-  const auto removed = Clock::now();
-  const auto& session = read_to_end(id);
-  expect_error(session, kStoppedUnexpectedly);
-  const long long after = ms_since(removed);
-  if (GetParam() == ServerKind::kPipeWire) {
-    // PipeWire tells the client nothing: the stream stays connected to no
-    // source, and only the helper's no-data rule (3 s) ends the session.
-    EXPECT_GE(after, 2500) << "PipeWire now reports a removed source; use it";
-  }
-  std::printf("[fault source %s] error %lld ms after the source was removed\n", server_->name(),
-              after);
+  // The PipeWire server may crash unloading the pipe source: that session
+  // ends as any whose server died (the checker still holds it to one final
+  // event) and the case runs again, in the same helper, on a fresh server.
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(retry_on_server_crash(
+      "source removed",
+      [&](int attempt) {
+        id = start("unplugged" + std::to_string(attempt));
+        read_until_audio(id);
+        // Without the null sink there is no other source to move the stream to.
+        server_->unload_null_sink();
+        server_->unload_pipe_source();
+        const auto removed = Clock::now();
+        const auto& session = read_to_end(id);
+        expect_error(session, kStoppedUnexpectedly);
+        const long long after = ms_since(removed);
+        if (GetParam() == ServerKind::kPipeWire) {
+          // PipeWire tells the client nothing: the stream stays connected to
+          // no source, and only the helper's no-data rule (3 s) ends the
+          // session.
+          EXPECT_GE(after, 2500) << "PipeWire now reports a removed source; use it";
+        }
+        std::printf("[fault source %s] error %lld ms after the source was removed\n",
+                    server_->name(), after);
+      },
+      [&] {
+        read_to_end(id);
+        restart_server();
+      }));
   expect_released();
   restart_server();
   expect_session_works();
