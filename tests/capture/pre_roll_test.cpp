@@ -383,29 +383,44 @@ TEST_P(ArmedMicrophone, ALostMicrophoneIsReportedOnce) {
 // the other. PipeWire's pipe source pads with zeros, so there the second arm
 // may succeed and its microphone is then lost: a `disarmed` after `armed`.
 TEST_P(ArmedMicrophone, AFailedArmAndALostMicrophoneAreToldApartByTheirType) {
-  FifoWriter mic(server_->fifo(), noise_signal(1));
-  mic.start();
-  std::string module = server_->pactl({"load-module", "module-pipe-source", "source_name=silent",
-                                       "file=" + server_->dir() + "/silent.fifo",
-                                       "format=float32le", "rate=16000", "channels=1"});
-  module.erase(module.find_last_not_of(" \n") + 1);
-  auto helper = launch();
-  ASSERT_TRUE(helper->send({{"type", "arm"}}));
-  ASSERT_EQ(helper->read_line(), R"({"type":"armed"})");
-  ASSERT_TRUE(helper->write(json({{"type", "arm"}, {"deviceId", "silent"}}).dump() + "\n" +
-                            R"({"type":"hello"})" + "\n"));
-  std::this_thread::sleep_for(500ms);
-  server_->pactl({"unload-module", module});
-  const std::optional<std::string> answer = helper->read_line();
-  ASSERT_TRUE(answer);
-  if (*answer == kArmFailed) {
-    EXPECT_EQ(helper->read_line(), test::kHelloLine);
-  } else {
-    EXPECT_EQ(*answer, R"({"type":"armed"})");
-    EXPECT_EQ(helper->read_line(), test::kHelloLine);
-    EXPECT_EQ(helper->read_line(10s), kLost);
-  }
-  EXPECT_EQ(open_streams(), 0u);
+  // On PipeWire the second arm may be capturing when the server unloads its
+  // source, which may crash the server: the case then runs again, from the
+  // start, on a fresh server.
+  std::unique_ptr<FifoWriter> mic;
+  std::unique_ptr<HelperProcess> helper;
+  ASSERT_NO_FATAL_FAILURE(retry_on_server_crash(
+      "silent source unloaded",
+      [&](int) {
+        mic = std::make_unique<FifoWriter>(server_->fifo(), noise_signal(1));
+        mic->start();
+        std::string module =
+            server_->pactl({"load-module", "module-pipe-source", "source_name=silent",
+                            "file=" + server_->dir() + "/silent.fifo", "format=float32le",
+                            "rate=16000", "channels=1"});
+        module.erase(module.find_last_not_of(" \n") + 1);
+        helper = launch();
+        ASSERT_TRUE(helper->send({{"type", "arm"}}));
+        ASSERT_EQ(helper->read_line(), R"({"type":"armed"})");
+        ASSERT_TRUE(helper->write(json({{"type", "arm"}, {"deviceId", "silent"}}).dump() + "\n" +
+                                  R"({"type":"hello"})" + "\n"));
+        std::this_thread::sleep_for(500ms);
+        server_->pactl({"unload-module", module});
+        const std::optional<std::string> answer = helper->read_line();
+        ASSERT_TRUE(answer);
+        if (*answer == kArmFailed) {
+          EXPECT_EQ(helper->read_line(), test::kHelloLine);
+        } else {
+          EXPECT_EQ(*answer, R"({"type":"armed"})");
+          EXPECT_EQ(helper->read_line(), test::kHelloLine);
+          EXPECT_EQ(helper->read_line(10s), kLost);
+        }
+        EXPECT_EQ(open_streams(), 0u);
+      },
+      [&] {
+        helper.reset();
+        mic.reset();
+        SetUp();
+      }));
 
   // A plain loss of the armed default microphone.
   ASSERT_TRUE(helper->send({{"type", "arm"}}));
