@@ -54,9 +54,8 @@ class PreRoll {
 // and the keeper wakes once per batch on a timer of its own rather than once
 // per period, so an armed microphone that nobody records costs a couple of
 // wake-ups a second; a session gets the device back at its own pace through
-// hand_over. The keeper
-// releases a device that stopped by itself and then calls `on_lost` (on its
-// own thread) once; it never runs again after that.
+// hand_over. The keeper releases a device that stopped by itself and then
+// calls `on_lost` (on its own thread) once; it never runs again after that.
 class ArmedDevice {
  public:
   // Opens and starts `device_id` (empty: the default) and returns once the

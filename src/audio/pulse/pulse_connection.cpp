@@ -183,7 +183,7 @@ int PulseConnection::poll_unlocked(pollfd* fds, unsigned long count, int timeout
     ready = ::poll(fds, count, 0);
     caught_up = ready == 0;
   }
-  if (caught_up && hold == 0) {
+  if (caught_up) {
     // Said now, not once the poll below returns: that may be a while after
     // the last of what had arrived, where the server sends seldom.
     self.mutex_.lock();
@@ -208,10 +208,6 @@ int PulseConnection::poll_unlocked(pollfd* fds, unsigned long count, int timeout
     ready = ::poll(fds, count, timeout);
   }
   self.mutex_.lock();
-  if (caught_up) {
-    self.caught_up_poll_ = poll;
-    self.signal();
-  }
   return ready;
 }
 
